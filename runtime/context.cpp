@@ -7,9 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
+#include "runtime/date.h"
 #include "runtime/detail/fail.h"
+#include "runtime/dll.h"
+#include "runtime/file.h"
+#include "runtime/process.h"
+#include "runtime/thread.h"
 
 namespace {
 
@@ -277,13 +281,22 @@ void keldon_error_last_text(char* buf, size_t size) noexcept {
 }
 
 int keldon_init() noexcept {
+    keldon_dll_init();
     std::setlocale(LC_ALL, "C");
+    keldon_clock_init();
+    keldon_os_init();
+    if (!keldon_os_install_wake_signal()) {
+        return 0;
+    }
     // The standard generator serves only non-secret choices; tokens use the OS source.
-    time_t now = time(nullptr);
-    struct tm gmt {};
-    gmtime_r(&now, &gmt);
-    srand(static_cast<unsigned>((gmt.tm_min + 1) * (gmt.tm_sec + 1) * gmt.tm_yday));
-    return keldon_thread_context_ensure();
+    keldon_date now{};
+    keldon_date_now(&now);
+    srand(static_cast<unsigned>((now.minute + 1) * (now.second + 1) * now.yearday));
+    if (!keldon_thread_context_ensure()) {
+        return 0;
+    }
+    keldon_process_init();
+    return 1;
 }
 
-void keldon_cleanup() noexcept {}
+void keldon_cleanup() noexcept { keldon_process_cleanup(); }

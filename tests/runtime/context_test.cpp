@@ -4,6 +4,8 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <clocale>
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -163,9 +165,16 @@ TEST_F(ContextTest, ThreadEndReleasesItsContext) {
     keldon_object_release(shared);
 }
 
-TEST_F(ContextTest, InitGivesTheMainThreadAContext) {
+TEST_F(ContextTest, InitSetsUpTheProcess) {
     ASSERT_TRUE(keldon_init());
     EXPECT_NE(keldon_thread_context_get(), nullptr);
+    EXPECT_STREQ(setlocale(LC_ALL, nullptr), "C");
+    struct sigaction sa {};
+    ASSERT_EQ(sigaction(SIGURG, nullptr, &sa), 0);
+    EXPECT_NE(sa.sa_handler, SIG_DFL) << "the wake signal has a handler";
+    EXPECT_NE(sa.sa_handler, SIG_IGN) << "ignoring it would not interrupt a wait";
+    EXPECT_EQ(raise(SIGURG), 0);
+    EXPECT_EQ(pthread_kill(pthread_self(), SIGURG), 0) << "the process survives the wake signal";
     EXPECT_TRUE(keldon_init()) << "a second call keeps the context";
 }
 

@@ -1,0 +1,574 @@
+#include "runtime/thread.h"
+
+#include <assert.h>
+#include <signal.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csetjmp>
+#include <cstdint>
+#include <new>
+
+#include "runtime/context.h"
+#include "runtime/detail/fail.h"
+
+using keldon::detail::fail;
+
+// One run of a routine: its stop flag and pending wake. A fresh one per run, so a
+// cached thread starts every routine with the flags clear, and a late cancel of an
+// ended run reaches nobody.
+struct keldon_waker : keldon_object {
+    pthread_t thread;
+    int32_t active;   // the thread runs the routine; SIGURG may be sent
+    int32_t pending;  // a wake not yet taken by keldon_waker_poll
+    std::atomic<int32_t> stop;
+};
+
+namespace {
+
+// ---- wake signal -------------------------------------------------------------------
+
+void wake_handler(int) {}
+
+pthread_once_t g_wake_once = PTHREAD_ONCE_INIT;
+int g_wake_error = 0;
+
+void install_wake() {
+    struct sigaction sa {};
+    sa.sa_handler = wake_handler;
+    sigemptyset(&sa.sa_mask);
+    // No SA_RESTART: a read or write blocked in the woken thread must return EINTR.
+    sa.sa_flags = SA_NODEFER;
+    if (sigaction(SIGURG, &sa, nullptr) != 0) {
+        g_wake_error = errno;
+    }
+}
+
+// Keeps SIGURG blocked from the check of the flags until ppoll unblocks it atomically,
+// so a wake sent in between interrupts the ppoll instead of being lost.
+class wake_window {
+public:
+    wake_window() noexcept {
+        sigset_t urg;
+        sigemptyset(&urg);
+        sigaddset(&urg, SIGURG);
+        pthread_sigmask(SIG_BLOCK, &urg, &saved_);
+        during_ = saved_;
+        sigdelset(&during_, SIGURG);
+    }
+    ~wake_window() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    wake_window(const wake_window&) = delete;
+    wake_window& operator=(const wake_window&) = delete;
+    const sigset_t* during() const noexcept { return &during_; }
+
+private:
+    sigset_t saved_;
+    sigset_t during_;
+};
+
+int64_t now_ns() noexcept {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+timespec to_timespec(int64_t ns) noexcept {
+    if (ns < 0) {
+        ns = 0;
+    }
+    return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+// ---- wakers ------------------------------------------------------------------------
+
+pthread_key_t g_waker_key;
+pthread_once_t g_waker_once = PTHREAD_ONCE_INIT;
+bool g_waker_key_ok = false;
+
+void waker_deactivate(keldon_waker* w) noexcept {
+    keldon_object_lock(w);
+    w->active = 0;
+    keldon_object_unlock(w);
+}
+
+// Frees the waker made for a thread the library did not start, when it ends.
+void waker_key_destructor(void* value) {
+    auto* w = static_cast<keldon_waker*>(value);
+    waker_deactivate(w);
+    keldon_object_release(w);
+}
+
+void make_waker_key() {
+    g_waker_key_ok = pthread_key_create(&g_waker_key, waker_key_destructor) == 0;
+}
+
+keldon_waker* current_waker() noexcept {
+    pthread_once(&g_waker_once, make_waker_key);
+    return g_waker_key_ok ? static_cast<keldon_waker*>(pthread_getspecific(g_waker_key)) : nullptr;
+}
+
+keldon_waker* waker_new() noexcept {
+    // On the heap and in no registry: the thread object, the running thread and the
+    // sockets that record it hold it from different threads, hence its own mutex.
+    auto* w =
+        keldon::detail::new_object<keldon_waker>(nullptr, KELDON_OBJ_OWN_MUTEX | KELDON_OBJ_UNREGISTERED);
+    if (w == nullptr) {
+        return nullptr;
+    }
+    w->thread = pthread_t{};
+    w->active = 0;
+    w->pending = 0;
+    new (&w->stop) std::atomic<int32_t>(0);
+    return w;
+}
+
+void waker_signal(keldon_waker* w, bool stop) noexcept {
+    keldon_object_lock(w);
+    if (stop) {
+        w->stop.store(1);
+    }
+    w->pending = 1;
+    if (w->active) {
+        pthread_kill(w->thread, SIGURG);
+    }
+    keldon_object_unlock(w);
+}
+
+// Takes the pending wake; 1 when there was one or a stop is requested.
+int waker_take(keldon_waker* w) noexcept {
+    keldon_object_lock(w);
+    int woken = w->pending || w->stop.load();
+    w->pending = 0;
+    keldon_object_unlock(w);
+    return woken;
+}
+
+// ---- thread cache ------------------------------------------------------------------
+
+// An idle thread waiting for its next routine; lives on that thread's stack.
+struct worker {
+    pthread_cond_t cond;
+    pthread_t self;
+    keldon_thread* job;
+    worker* next;
+};
+
+constexpr int kMaxIdle = 64;
+constexpr int kIdleSeconds = 30;
+
+pthread_mutex_t g_cache_mutex = PTHREAD_MUTEX_INITIALIZER;
+worker* g_idle = nullptr;
+int g_idle_count = 0;
+pthread_once_t g_cache_once = PTHREAD_ONCE_INIT;
+
+// A forked child has none of the parent's idle threads.
+void cache_after_fork() {
+    pthread_mutex_init(&g_cache_mutex, nullptr);
+    g_idle = nullptr;
+    g_idle_count = 0;
+}
+
+void cache_init() {
+    pthread_atfork(nullptr, nullptr, cache_after_fork);
+}
+
+// Hands the thread object to an idle thread; false when none waits.
+bool cache_hand_over(keldon_thread* t) noexcept {
+    pthread_mutex_lock(&g_cache_mutex);
+    worker* w = g_idle;
+    if (w != nullptr) {
+        g_idle = w->next;
+        g_idle_count--;
+        t->handle = w->self;
+        w->job = t;
+        pthread_cond_signal(&w->cond);
+    }
+    pthread_mutex_unlock(&g_cache_mutex);
+    return w != nullptr;
+}
+
+// Waits as an idle thread for a routine; null when the cache is full or nothing came
+// within the idle time, and the thread then ends.
+keldon_thread* cache_wait(worker* w) noexcept {
+    pthread_mutex_lock(&g_cache_mutex);
+    if (g_idle_count >= kMaxIdle) {
+        pthread_mutex_unlock(&g_cache_mutex);
+        return nullptr;
+    }
+    w->job = nullptr;
+    w->next = g_idle;
+    g_idle = w;
+    g_idle_count++;
+    timespec deadline = to_timespec(now_ns() + int64_t{kIdleSeconds} * 1000000000);
+    while (w->job == nullptr) {
+        if (pthread_cond_timedwait(&w->cond, &g_cache_mutex, &deadline) == ETIMEDOUT && w->job == nullptr) {
+            for (worker** p = &g_idle; *p != nullptr; p = &(*p)->next) {
+                if (*p == w) {
+                    *p = w->next;
+                    g_idle_count--;
+                    break;
+                }
+            }
+            break;
+        }
+    }
+    keldon_thread* job = w->job;
+    pthread_mutex_unlock(&g_cache_mutex);
+    return job;
+}
+
+// ---- thread objects ----------------------------------------------------------------
+
+thread_local std::jmp_buf* t_exit = nullptr;
+
+void thread_destroy(keldon_object* obj) {
+    auto* t = static_cast<keldon_thread*>(obj);
+    if (t->creator_context != nullptr) {
+        keldon_object_release(t->creator_context);
+        t->creator_context = nullptr;
+    }
+    if (t->waker != nullptr) {
+        keldon_object_release(t->waker);
+        t->waker = nullptr;
+    }
+}
+
+int thread_visit(void* obj, keldon_visitor* v) {
+    return keldon_object_visit_item(static_cast<keldon_thread*>(obj)->creator_context, v);
+}
+
+// The starter's base pool and registry, in a context object of the thread's own. The
+// starter's context itself is not shared: its reference count has no lock, and the
+// thread object may be released last on another thread.
+keldon_thread_context* creator_snapshot() noexcept {
+    keldon_thread_context* c = keldon_thread_context_new(nullptr);
+    if (c == nullptr) {
+        return nullptr;
+    }
+    if (keldon_mempool* p = keldon_thread_get_pool(KELDON_BASE)) {
+        keldon_object_retain(p);
+        c->base_pool = p;
+    }
+    if (keldon_registry* r = keldon_thread_get_registry(KELDON_BASE)) {
+        keldon_object_retain(r);
+        c->base_registry = r;
+    }
+    return c;
+}
+
+// Runs one routine on the calling thread; false when it ended with keldon_thread_exit.
+bool run(keldon_thread* t) noexcept {
+    keldon_thread_context* ctx = keldon_thread_context_new(nullptr);
+    if (ctx != nullptr && !keldon_thread_set_context(ctx, 0)) {
+        keldon_object_release(ctx);
+        ctx = nullptr;
+    }
+    if (ctx != nullptr) {
+        keldon_thread_set_pool(t->creator_context->base_pool, KELDON_BASE);
+        keldon_thread_set_registry(t->creator_context->base_registry, KELDON_BASE);
+    }
+    keldon_thread_routine routine = t->routine;
+    void* argument = t->argument;
+    keldon_waker* w = t->waker;
+    keldon_object_retain(w);
+    keldon_object_lock(w);
+    w->thread = pthread_self();
+    w->active = 1;
+    keldon_object_unlock(w);
+    pthread_setspecific(g_waker_key, w);
+    keldon_object_release(t);
+
+    // keldon_thread_exit comes back here: unwinding through the routine's noexcept
+    // frames would end the process.
+    std::jmp_buf env;
+    bool exited = false;
+    if (setjmp(env) == 0) {
+        t_exit = &env;
+        routine(argument);
+    } else {
+        exited = true;
+    }
+    t_exit = nullptr;
+
+    waker_deactivate(w);
+    pthread_setspecific(g_waker_key, nullptr);
+    keldon_object_release(w);
+    keldon_thread_context_free();
+    return !exited;
+}
+
+void* thread_start(void* arg) {
+    auto* job = static_cast<keldon_thread*>(arg);
+    worker self{};
+    pthread_condattr_t attr;
+    bool cacheable = pthread_condattr_init(&attr) == 0;
+    if (cacheable) {
+        cacheable = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 &&
+                    pthread_cond_init(&self.cond, &attr) == 0;
+        pthread_condattr_destroy(&attr);
+    }
+    self.self = pthread_self();
+    while (job != nullptr && run(job) && cacheable) {
+        job = cache_wait(&self);
+    }
+    if (cacheable) {
+        pthread_cond_destroy(&self.cond);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+keldon_thread* keldon_thread_new(keldon_mempool* pool, keldon_thread_routine routine,
+                                 void* argument) noexcept {
+    if (routine == nullptr) {
+        return keldon::detail::fail_null<keldon_thread>(EINVAL);
+    }
+    // Cancel relies on the wake signal, and the new thread on the waker key.
+    if (!keldon_os_install_wake_signal()) {
+        return nullptr;
+    }
+    current_waker();
+    if (!g_waker_key_ok) {
+        return keldon::detail::fail_null<keldon_thread>(EAGAIN);
+    }
+    pthread_once(&g_cache_once, cache_init);
+    auto* t = keldon::detail::new_object<keldon_thread>(pool, KELDON_OBJ_OWN_MUTEX);
+    if (t == nullptr) {
+        return nullptr;
+    }
+    t->routine = routine;
+    t->argument = argument;
+    t->creator_context = nullptr;
+    t->handle = pthread_t{};
+    t->waker = nullptr;
+    if (!keldon_object_set_destructor(t, thread_destroy, thread_visit)) {
+        keldon::detail::error_keeper keep;
+        keldon_object_release(t);
+        return nullptr;
+    }
+    t->creator_context = creator_snapshot();
+    t->waker = waker_new();
+    if (t->creator_context == nullptr || t->waker == nullptr) {
+        keldon::detail::error_keeper keep;
+        keldon_object_release(t);
+        return nullptr;
+    }
+    keldon_object_retain(t);  // the new thread's reference
+    if (cache_hand_over(t)) {
+        return t;
+    }
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc == 0) {
+        rc = pthread_attr_setstacksize(&attr, KELDON_THREAD_STACK_SIZE);
+        if (rc == 0) {
+            rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        }
+        if (rc == 0) {
+            rc = pthread_create(&t->handle, &attr, thread_start, t);
+        }
+        pthread_attr_destroy(&attr);
+    }
+    if (rc != 0) {
+        keldon_object_release(t);
+        keldon_object_release(t);
+        return keldon::detail::fail_null<keldon_thread>(rc);
+    }
+    return t;
+}
+
+keldon_thread* keldon_thread_create(keldon_thread_routine routine, void* argument) noexcept {
+    return keldon_thread_new(keldon_thread_pool(), routine, argument);
+}
+
+void keldon_thread_cancel(keldon_thread* thread) noexcept {
+    if (thread != nullptr && thread->waker != nullptr) {
+        waker_signal(thread->waker, true);
+    }
+}
+
+int keldon_thread_wake(keldon_thread* thread) noexcept {
+    if (thread == nullptr || thread->waker == nullptr) {
+        return fail(EINVAL);
+    }
+    waker_signal(thread->waker, false);
+    return 1;
+}
+
+int keldon_thread_stop_requested() noexcept {
+    keldon_waker* w = current_waker();
+    return w != nullptr && w->stop.load() ? 1 : 0;
+}
+
+void keldon_thread_exit(int32_t) noexcept {
+    if (t_exit == nullptr) {
+        keldon_error_set(EINVAL);
+        return;
+    }
+    std::longjmp(*t_exit, 1);
+}
+
+void keldon_sleep_ms(int32_t ms) noexcept {
+    if (ms <= 0) {
+        return;
+    }
+    timespec deadline = to_timespec(now_ns() + int64_t{ms} * 1000000);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+}
+
+int keldon_os_install_wake_signal() noexcept {
+    pthread_once(&g_wake_once, install_wake);
+    return g_wake_error == 0 ? 1 : fail(g_wake_error);
+}
+
+keldon_waker* keldon_waker_self() noexcept {
+    if (keldon_waker* w = current_waker()) {
+        return w;
+    }
+    if (!g_waker_key_ok) {
+        return keldon::detail::fail_null<keldon_waker>(ENOMEM);
+    }
+    if (!keldon_os_install_wake_signal()) {
+        return nullptr;
+    }
+    keldon_waker* w = waker_new();
+    if (w == nullptr) {
+        return nullptr;
+    }
+    w->thread = pthread_self();
+    w->active = 1;
+    if (pthread_setspecific(g_waker_key, w) != 0) {
+        keldon_object_release(w);
+        return keldon::detail::fail_null<keldon_waker>(ENOMEM);
+    }
+    return w;
+}
+
+int keldon_waker_wake(keldon_waker* waker) noexcept {
+    if (waker == nullptr) {
+        return fail(EINVAL);
+    }
+    waker_signal(waker, false);
+    return 1;
+}
+
+int keldon_waker_poll(pollfd* fds, uint32_t count, int32_t timeout_ms) noexcept {
+    if (fds == nullptr && count > 0) {
+        return keldon::detail::fail_index(EINVAL);
+    }
+    keldon_waker* w = keldon_waker_self();
+    if (w == nullptr) {
+        return -1;
+    }
+    int64_t deadline = timeout_ms >= 0 ? now_ns() + int64_t{timeout_ms} * 1000000 : 0;
+    wake_window window;
+    for (;;) {
+        if (waker_take(w)) {
+            return keldon::detail::fail_index(EINTR);
+        }
+        timespec left = to_timespec(deadline - now_ns());
+        int r = ppoll(fds, count, timeout_ms >= 0 ? &left : nullptr, window.during());
+        if (r >= 0) {
+            return r;
+        }
+        int e = errno;
+        if (e != EINTR) {
+            return keldon::detail::fail_index(e);
+        }
+    }
+}
+
+// ---- events ------------------------------------------------------------------------
+
+// A failed lock or wait leaves the event's state unknown: stop with the expression.
+#define LLEVENT_CHECK(expr) ((expr) ? void(0) : __assert_fail(#expr, "llevent", __LINE__, __func__))
+
+int keldon_llevent_init(keldon_llevent* e) noexcept {
+    if (e == nullptr) {
+        return fail(EINVAL);
+    }
+    e->signalled = 0;
+    int rc = pthread_mutex_init(&e->mutex, nullptr);
+    if (rc != 0) {
+        return fail(rc);
+    }
+    pthread_condattr_t attr;
+    rc = pthread_condattr_init(&attr);
+    if (rc == 0) {
+        rc = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+        if (rc == 0) {
+            rc = pthread_cond_init(&e->cond, &attr);
+        }
+        pthread_condattr_destroy(&attr);
+    }
+    if (rc != 0) {
+        pthread_mutex_destroy(&e->mutex);
+        return fail(rc);
+    }
+    return 1;
+}
+
+void keldon_llevent_destroy(keldon_llevent* e) noexcept {
+    if (e != nullptr) {
+        pthread_cond_destroy(&e->cond);
+        pthread_mutex_destroy(&e->mutex);
+    }
+}
+
+int keldon_llevent_wait(keldon_llevent* e) noexcept {
+    if (e == nullptr) {
+        return fail(EINVAL);
+    }
+    LLEVENT_CHECK(pthread_mutex_lock(&e->mutex) == 0);
+    while (e->signalled != 1) {
+        LLEVENT_CHECK(pthread_cond_wait(&e->cond, &e->mutex) == 0);
+    }
+    LLEVENT_CHECK(pthread_mutex_unlock(&e->mutex) == 0);
+    return 1;
+}
+
+int keldon_llevent_timed_wait(keldon_llevent* e, uint32_t ms, int32_t* timed_out) noexcept {
+    if (e == nullptr || timed_out == nullptr) {
+        return fail(EINVAL);
+    }
+    *timed_out = 0;
+    timespec deadline = to_timespec(now_ns() + int64_t{ms} * 1000000);
+    int result = 1;
+    LLEVENT_CHECK(pthread_mutex_lock(&e->mutex) == 0);
+    while (e->signalled != 1) {
+        int rc = pthread_cond_timedwait(&e->cond, &e->mutex, &deadline);
+        if (rc == ETIMEDOUT) {
+            *timed_out = e->signalled != 1;
+            break;
+        }
+        if (rc != 0) {
+            keldon_error_set(rc);
+            result = 0;
+            break;
+        }
+    }
+    LLEVENT_CHECK(pthread_mutex_unlock(&e->mutex) == 0);
+    return result;
+}
+
+void keldon_llevent_set(keldon_llevent* e) noexcept {
+    if (e == nullptr) {
+        return;
+    }
+    LLEVENT_CHECK(pthread_mutex_lock(&e->mutex) == 0);
+    e->signalled = 1;
+    pthread_cond_broadcast(&e->cond);
+    LLEVENT_CHECK(pthread_mutex_unlock(&e->mutex) == 0);
+}
+
+void keldon_llevent_reset(keldon_llevent* e) noexcept {
+    if (e == nullptr) {
+        return;
+    }
+    LLEVENT_CHECK(pthread_mutex_lock(&e->mutex) == 0);
+    e->signalled = 0;
+    LLEVENT_CHECK(pthread_mutex_unlock(&e->mutex) == 0);
+}
