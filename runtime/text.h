@@ -41,6 +41,20 @@ int keldon_url_split(const keldon_string* url, void* reserved1, void* reserved2,
                      keldon_string* host, int32_t* port, keldon_string* rest) noexcept;
 // 1 when the text holds "://"; 0 for null.
 int keldon_url_has_scheme(const keldon_string* s) noexcept;
+// Splits a request URI at its first "?". The query (emptied first) is the rest; each of
+// its names and values goes through keldon_uri_check_component, and when one changed the
+// query is rebuilt from the pairs ("name" or "name=value" joined by "&"), else kept as
+// it was. The path (replaced) is the part before the "?", percent-decoded ("+" kept).
+// 0 with ERANGE for a path that does not begin with "/", does not decode, holds a zero
+// byte or is not valid UTF-8, and for a query component that does not decode; outputs
+// may then hold partial results. EINVAL for a null argument or for path and query being
+// one string; either output may be the URI itself.
+int keldon_uri_split(const keldon_string* uri, keldon_string* path, keldon_string* query) noexcept;
+// Checks one query name or value: a form-decoded copy ("+" as a space) is made in the
+// scratch string; when its bytes are valid UTF-8 the component stays, otherwise it is
+// replaced by the URL encoding of those bytes and *changed (when given) becomes 1. 0 with
+// ERANGE when the component does not decode; EINVAL for null or identical strings.
+int keldon_uri_check_component(keldon_string* component, keldon_string* scratch, int* changed) noexcept;
 
 // ---- numbers --------------------------------------------------------------------------
 
