@@ -12,6 +12,7 @@
 
 #include "runtime/context.h"
 #include "runtime/detail/fail.h"
+#include "runtime/detail/wake_window.h"
 
 using keldon::detail::fail;
 
@@ -44,28 +45,6 @@ void install_wake() {
         g_wake_error = errno;
     }
 }
-
-// Keeps SIGURG blocked from the check of the flags until ppoll unblocks it atomically,
-// so a wake sent in between interrupts the ppoll instead of being lost.
-class wake_window {
-public:
-    wake_window() noexcept {
-        sigset_t urg;
-        sigemptyset(&urg);
-        sigaddset(&urg, SIGURG);
-        pthread_sigmask(SIG_BLOCK, &urg, &saved_);
-        during_ = saved_;
-        sigdelset(&during_, SIGURG);
-    }
-    ~wake_window() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-    wake_window(const wake_window&) = delete;
-    wake_window& operator=(const wake_window&) = delete;
-    const sigset_t* during() const noexcept { return &during_; }
-
-private:
-    sigset_t saved_;
-    sigset_t during_;
-};
 
 int64_t now_ns() noexcept {
     timespec ts;
@@ -464,7 +443,7 @@ int keldon_waker_poll(pollfd* fds, uint32_t count, int32_t timeout_ms) noexcept 
         return -1;
     }
     int64_t deadline = timeout_ms >= 0 ? now_ns() + int64_t{timeout_ms} * 1000000 : 0;
-    wake_window window;
+    keldon::detail::wake_window window;
     for (;;) {
         if (waker_take(w)) {
             return keldon::detail::fail_index(EINTR);

@@ -1,0 +1,825 @@
+#include "http/server.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "http/conn.h"
+#include "http/detail/object_lock.h"
+#include "http/host.h"
+#include "http/output.h"
+#include "http/pipeline.h"
+#include "http/socket.h"
+#include "http/tls.h"
+#include "runtime/array.h"
+#include "runtime/context.h"
+#include "runtime/date.h"
+#include "runtime/detail/fail.h"
+#include "runtime/string.h"
+#include "runtime/thread.h"
+
+using keldon::detail::fail;
+using keldon::detail::object_lock;
+
+namespace {
+
+// Internal containers and strings live as long as the server, whatever registry is
+// current when they are made.
+constexpr uint32_t kKept = KELDON_OBJ_UNREGISTERED;
+// Wait of one step while the connection limit is reached or a stop waits for connections.
+constexpr int32_t kBusyWaitMs = 50;
+
+// Drops a reference when it goes, keeping the caller's last error.
+template <class T>
+class released {
+public:
+    explicit released(T* obj) noexcept : obj_(obj) {}
+    ~released() {
+        if (obj_ != nullptr) {
+            keldon::detail::error_keeper keep;
+            keldon_object_release(obj_);
+        }
+    }
+    released(const released&) = delete;
+    released& operator=(const released&) = delete;
+    T* get() const noexcept { return obj_; }
+
+private:
+    T* obj_;
+};
+
+keldon_host* host_at(const keldon_array* hosts, uint32_t i) noexcept {
+    return static_cast<keldon_host*>(hosts->items[i]);
+}
+
+keldon_listener* listener_at(const keldon_httpd* s, uint32_t i) noexcept {
+    return static_cast<keldon_listener*>(keldon_vector_get(s->listeners, i));
+}
+
+keldon_socket* socket_at(const keldon_httpd* s, uint32_t i) noexcept {
+    return static_cast<keldon_socket*>(keldon_array_get(s->sockets, i));
+}
+
+bool has_tls(const keldon_host* h) noexcept {
+    return h->tls != nullptr && h->tls->ctx != nullptr;
+}
+
+bool has_names(const keldon_host* h) noexcept {
+    return keldon_array_count(h->names) > 0;
+}
+
+const keldon_ipaddr* bind_at(const keldon_host* h, uint32_t i) noexcept {
+    return static_cast<const keldon_ipaddr*>(keldon_vector_get(h->bind, i));
+}
+
+// A host joins a TLS listener with "h2" then "http/1.1", or once without a protocol when
+// HTTP/2 is off for it or for the server.
+int add_tls_host(const keldon_httpd* s, keldon_listener* l, keldon_host* h) noexcept {
+    if (h->http2_off || s->http2_off) {
+        return keldon_listener_add_host(l, h, nullptr);
+    }
+    return keldon_listener_add_host(l, h, "h2") && keldon_listener_add_host(l, h, "http/1.1");
+}
+
+// Joins the host to the existing listeners of its port and address. True when at least
+// one matched; *ok turns false on a failed append.
+bool join_listeners(keldon_httpd* s, keldon_host* h, bool* ok) noexcept {
+    bool matched = false;
+    for (uint32_t i = 0; i < keldon_vector_count(s->listeners); i++) {
+        keldon_listener* l = listener_at(s, i);
+        if (l->port != h->port ||
+            !(keldon_ipaddr_is_any(&l->address) || keldon_bindlist_accepts(h, &l->address))) {
+            continue;
+        }
+        matched = true;
+        if (!has_tls(h)) {
+            continue;
+        }
+        // Records shared from one context hold the same library context.
+        if (h->sni || (l->default_ctx != nullptr && h->tls->ctx == l->default_ctx->ctx)) {
+            if (!add_tls_host(s, l, h)) {
+                *ok = false;
+            }
+        } else {
+            h->options |= KELDON_HOST_TLS_NOT_SHAREABLE;
+        }
+    }
+    return matched;
+}
+
+// One listener per bind address of the host. A dual-stack "::" listener takes every
+// address of its port, so an any-address in the list makes that one listener only, and a
+// second address already listened on adds none.
+bool make_listeners(keldon_httpd* s, keldon_host* h) noexcept {
+    uint32_t n = keldon_vector_count(h->bind);
+    int32_t any = -1;
+    for (uint32_t i = 0; i < n && any < 0; i++) {
+        if (keldon_ipaddr_is_any(bind_at(h, i))) {
+            any = static_cast<int32_t>(i);
+        }
+    }
+    keldon_tls_ctx* ctx = has_tls(h) ? h->tls : nullptr;
+    keldon_tls_ctx* default_ctx = (h->sni && ctx != nullptr && has_names(h)) ? nullptr : ctx;
+    for (uint32_t i = 0; i < n; i++) {
+        if (any >= 0 && static_cast<int32_t>(i) != any) {
+            continue;
+        }
+        const keldon_ipaddr* addr = bind_at(h, i);
+        bool known = false;
+        for (uint32_t k = 0; k < keldon_vector_count(s->listeners) && !known; k++) {
+            const keldon_listener* l = listener_at(s, k);
+            known = l->port == h->port && keldon_ipaddr_equal(&l->address, addr);
+        }
+        if (known) {
+            continue;
+        }
+        keldon_listener rec{};
+        keldon_ipaddr_copy(&rec.address, addr);
+        rec.port = h->port;
+        rec.default_ctx = default_ctx;
+        rec.pool = s->pool;
+        rec.sni = keldon_vector_new(s->pool, kKept, sizeof(keldon_sni_entry), keldon_sni_entry_free,
+                                    keldon_sni_entry_visit);
+        if (rec.sni == nullptr) {
+            return false;
+        }
+        if (!keldon_vector_append(s->listeners, &rec)) {
+            keldon::detail::error_keeper keep;
+            keldon_object_release(rec.sni);
+            return false;
+        }
+        keldon_listener* l = listener_at(s, keldon_vector_count(s->listeners) - 1);
+        if (ctx != nullptr && !add_tls_host(s, l, h)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Binds "::" (dual-stack) for an any-address; the listener's own address when the system
+// has no IPv6.
+bool bind_listener(keldon_socket* sock, const keldon_listener* l) noexcept {
+    if (!keldon_ipaddr_is_any(&l->address)) {
+        return keldon_socket_bind(sock, &l->address, l->port) == 1;
+    }
+    if (keldon_socket_bind(sock, nullptr, l->port)) {
+        return true;
+    }
+    return keldon_error_get() == EAFNOSUPPORT && keldon_socket_bind(sock, &l->address, l->port);
+}
+
+void mark_listening(keldon_httpd* s, const keldon_listener* l) noexcept {
+    bool any = keldon_ipaddr_is_any(&l->address);
+    for (uint32_t i = 0; i < keldon_array_count(s->hosts); i++) {
+        keldon_host* h = host_at(s->hosts, i);
+        if ((h->options & (KELDON_HOST_TLS_NOT_SHAREABLE | KELDON_HOST_WAITING_CERT)) != 0 ||
+            h->port != l->port) {
+            continue;
+        }
+        if (any || keldon_bindlist_accepts(h, &l->address)) {
+            h->options |= KELDON_HOST_LISTENING;
+        }
+    }
+}
+
+// Binds and listens on every listener; a listener that fails is dropped with its socket.
+bool bind_all(keldon_httpd* s) noexcept {
+    bool ok = true;
+    keldon_array_remove_range(s->sockets, 0, keldon_array_count(s->sockets));
+    for (uint32_t i = 0; i < keldon_vector_count(s->listeners);) {
+        keldon_listener* l = listener_at(s, i);
+        keldon_socket* sock = keldon_socket_new(s->pool, kKept);
+        bool bound = sock != nullptr && bind_listener(sock, l) && keldon_socket_listen(sock);
+        if (bound) {
+            // Accepting follows a poll that found the socket ready; it must never wait.
+            keldon_socket_set_timeout(sock, 0);
+            bound = keldon_array_append(s->sockets, sock) == 1;
+        }
+        if (!bound) {
+            if (sock != nullptr) {
+                keldon::detail::error_keeper keep;
+                keldon_object_release(sock);
+            }
+            keldon::detail::error_keeper keep;
+            keldon_vector_remove(s->listeners, i);
+            ok = false;
+            continue;
+        }
+        mark_listening(s, l);
+        i++;
+    }
+    return ok;
+}
+
+bool install_alpn(keldon_httpd* s) noexcept {
+    bool ok = true;
+    for (uint32_t i = 0; i < keldon_vector_count(s->listeners); i++) {
+        keldon_listener* l = listener_at(s, i);
+        uint32_t entries = keldon_vector_count(l->sni);
+        if (l->default_ctx == nullptr && entries > 0) {
+            l->default_ctx = static_cast<keldon_sni_entry*>(keldon_vector_get(l->sni, 0))->ctx;
+        }
+        if (l->default_ctx == nullptr) {
+            continue;
+        }
+        ok = keldon_tls_ctx_set_alpn(l->default_ctx, l) && ok;
+        for (uint32_t k = 0; k < entries; k++) {
+            auto* e = static_cast<keldon_sni_entry*>(keldon_vector_get(l->sni, k));
+            if (e->ctx != nullptr && e->ctx != l->default_ctx) {
+                ok = keldon_tls_ctx_set_alpn(e->ctx, l) && ok;
+            }
+        }
+    }
+    return ok;
+}
+
+// Ends accepting from any thread: a listening socket that is shut down refuses new
+// connections at once and wakes a poll that waits on it. The descriptors stay until the
+// server goes, so the accept loop never polls one that was closed under it.
+void shut_listeners(keldon_httpd* s) noexcept {
+    keldon::detail::error_keeper keep;
+    for (uint32_t i = 0; i < keldon_array_count(s->sockets); i++) {
+        keldon_socket* sock = socket_at(s, i);
+        if (sock != nullptr && sock->os.fd >= 0) {
+            keldon_socket_shutdown(sock);
+        }
+    }
+}
+
+void release_field(void* obj) noexcept {
+    if (obj != nullptr) {
+        keldon_object_release(obj);
+    }
+}
+
+void httpd_destroy(keldon_object* obj) {
+    auto* s = static_cast<keldon_httpd*>(obj);
+    keldon::detail::error_keeper keep;
+    for (auto*& list : s->hooks) {
+        release_field(list);
+        list = nullptr;
+    }
+    release_field(s->footer);
+    release_field(s->software);
+    release_field(s->listeners);
+    release_field(s->hosts);
+    release_field(s->removed_hosts);
+    release_field(s->connections);
+    release_field(s->sockets);
+    release_field(s->request_keyreg);
+    // The HTTP/2 callback set belongs to the session layer, which is not built yet.
+    s->h2_callbacks = nullptr;
+}
+
+int httpd_visit(void* obj, keldon_visitor* visitor) {
+    auto* s = static_cast<keldon_httpd*>(obj);
+    for (auto* list : s->hooks) {
+        if (list != nullptr && !visitor->visit(list, visitor)) {
+            return 0;
+        }
+    }
+    void* children[] = {s->footer,        s->software,    s->listeners, s->hosts,
+                        s->removed_hosts, s->connections, s->sockets,   s->request_keyreg};
+    for (void* child : children) {
+        if (child != nullptr && !visitor->visit(child, visitor)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+bool alpn_has(const keldon_listener* l, std::string_view name) noexcept {
+    for (uint32_t i = 0; i < l->alpn_length;) {
+        uint32_t len = l->alpn[i];
+        if (i + 1 + len > l->alpn_length) {
+            return false;
+        }
+        if (std::string_view(reinterpret_cast<const char*>(l->alpn + i + 1), len) == name) {
+            return true;
+        }
+        i += 1 + len;
+    }
+    return false;
+}
+
+// Drops connections whose thread has ended. Under the server lock.
+void reap(keldon_httpd* s) noexcept {
+    keldon::detail::error_keeper keep;
+    for (uint32_t i = keldon_array_count(s->connections); i-- > 0;) {
+        auto* c = static_cast<keldon_conn*>(keldon_array_get(s->connections, i));
+        if (c == nullptr || !keldon_conn_is_active(c)) {
+            keldon_array_remove(s->connections, i);
+        }
+    }
+}
+
+bool deadline_reached(uint32_t deadline) noexcept {
+    if (deadline == KELDON_NEVER) {
+        return false;
+    }
+    // Differences of tick readings, so the clock's wrap does not matter.
+    return static_cast<int32_t>(keldon_clock_ms() - deadline) >= 0;
+}
+
+// Accepts one connection on socket index i. Under the server lock.
+void accept_one(keldon_httpd* s, int32_t i) noexcept {
+    keldon_socket* listening = socket_at(s, static_cast<uint32_t>(i));
+    keldon_listener* l = listener_at(s, static_cast<uint32_t>(i));
+    if (listening == nullptr || l == nullptr || listening->os.fd < 0) {
+        return;
+    }
+    // Connections and their sockets live on the heap: a pool never gives a block back,
+    // and the server's pool lasts as long as the process.
+    released<keldon_socket> sock(keldon_socket_accept(nullptr, listening));
+    if (sock.get() == nullptr) {
+        return;
+    }
+    keldon_socket_set_timeout(sock.get(), s->request_timeout);
+    s->connection_counter++;
+    keldon_conn* c = keldon_conn_new(nullptr, KELDON_OBJ_OWN_MUTEX | KELDON_OBJ_UNREGISTERED, s, sock.get(),
+                                     &l->address, l->port, &sock.get()->peer, sock.get()->peer_port,
+                                     l->default_ctx, l, s->connection_entry, nullptr, s->connection_counter);
+    if (c == nullptr) {
+        return;
+    }
+    if (!keldon_array_append(s->connections, c)) {
+        // Unlisted it could outlive the server: end it now.
+        keldon_conn_abort(c);
+        keldon_object_release(c);
+    }
+}
+
+// Appends the object to a list that holds references, with a reference of the list's own.
+bool append_retained(keldon_array* list, void* obj) noexcept {
+    if (!keldon_object_retain(obj)) {
+        return false;
+    }
+    if (!keldon_array_append(list, obj)) {
+        keldon::detail::error_keeper keep;
+        keldon_object_release(obj);
+        return false;
+    }
+    return true;
+}
+
+// An item of one of the server's lists, read under its lock; borrowed.
+void* locked_item(keldon_httpd* s, keldon_array* list, uint32_t index) noexcept {
+    if (s == nullptr) {
+        return keldon::detail::fail_null<void>(EINVAL);
+    }
+    object_lock lock(s);
+    return lock.ok() ? keldon_array_get(list, index) : nullptr;
+}
+
+}  // namespace
+
+keldon_httpd* keldon_httpd_new(keldon_mempool* pool, uint32_t flags, uint32_t max_connections) noexcept {
+    auto* s = keldon::detail::new_object<keldon_httpd>(pool, flags | KELDON_OBJ_OWN_MUTEX);
+    if (s == nullptr) {
+        return nullptr;
+    }
+    s->hosts = nullptr;
+    s->removed_hosts = nullptr;
+    s->keepalive_announce = 30000;
+    s->max_requests = 15;
+    s->request_timeout = 10000;
+    s->max_connections = max_connections;
+    s->running = 0;
+    s->sockets = nullptr;
+    s->listeners = nullptr;
+    s->connections = nullptr;
+    s->poll_timeout = 1000;
+    s->stop_deadline = KELDON_NEVER;
+    s->software = nullptr;
+    s->footer = nullptr;
+    s->server_prefix = 1;
+    s->header_limit = KELDON_NEVER;
+    s->request_line_limit = KELDON_NEVER;
+    s->request_keyreg = nullptr;
+    for (auto*& list : s->hooks) {
+        list = nullptr;
+    }
+    s->connection_counter = 0;
+    s->h2_callbacks = nullptr;
+    s->http2_off = 0;
+    s->h2_initial_window = 262143;
+    s->h2_max_streams = 40;
+    s->connection_entry = keldon_connection_main;
+    if (!keldon_object_set_destructor(s, httpd_destroy, httpd_visit)) {
+        keldon::detail::error_keeper keep;
+        keldon_object_release(s);
+        return nullptr;
+    }
+    bool ok = true;
+    for (auto*& list : s->hooks) {
+        list = keldon_hooks_new(pool, kKept);
+        ok = ok && list != nullptr;
+    }
+    s->hosts = keldon_array_new(pool, kKept, keldon_object_release, nullptr);
+    s->removed_hosts = keldon_array_new(pool, kKept, keldon_object_release, nullptr);
+    s->sockets = keldon_array_new(pool, kKept, keldon_object_release, nullptr);
+    s->connections = keldon_array_new(pool, kKept, keldon_object_release, nullptr);
+    s->listeners =
+        keldon_vector_new(pool, kKept, sizeof(keldon_listener), keldon_listener_free, keldon_listener_visit);
+    ok = ok && s->hosts != nullptr && s->removed_hosts != nullptr && s->sockets != nullptr &&
+         s->connections != nullptr && s->listeners != nullptr;
+    ok = ok && keldon_httpd_set_software(s, nullptr);
+    ok = ok && keldon_httpd_add_hook(s, KELDON_SPHASE_OUTPUT, KELDON_HOOK_LAST, keldon_httpd_output_write);
+    if (!ok) {
+        int e = keldon_error_get();
+        keldon_object_release(s);
+        return keldon::detail::fail_null<keldon_httpd>(e != 0 ? e : ENOMEM);
+    }
+    return s;
+}
+
+int keldon_httpd_set_software(keldon_httpd* server, const char* name) noexcept {
+    if (server == nullptr) {
+        return fail(EINVAL);
+    }
+    keldon_string* text = keldon_string_new(server->pool, kKept, name != nullptr ? name : "");
+    if (text == nullptr || !keldon_string_append(text, " ") ||
+        !keldon_string_append(text, KELDON_LIB_SOFTWARE)) {
+        keldon::detail::error_keeper keep;
+        release_field(text);
+        return 0;
+    }
+    object_lock lock(server);
+    if (!lock.ok()) {
+        keldon::detail::error_keeper keep;
+        keldon_object_release(text);
+        return 0;
+    }
+    release_field(server->software);
+    server->software = text;
+    return 1;
+}
+
+int keldon_httpd_set_limits(keldon_httpd* server, uint32_t max_requests, uint32_t keepalive_announce,
+                            uint32_t max_connections, uint32_t timeout_ms, uint32_t request_line_limit,
+                            uint32_t header_limit, uint32_t http2_off, uint32_t initial_window,
+                            uint32_t max_streams) noexcept {
+    if (server == nullptr) {
+        return fail(EINVAL);
+    }
+    object_lock lock(server);
+    if (!lock.ok()) {
+        return 0;
+    }
+    auto put = [](uint32_t& field, uint32_t value) {
+        if (value != 0) {
+            field = value;
+        }
+    };
+    put(server->max_requests, max_requests);
+    put(server->keepalive_announce, keepalive_announce);
+    put(server->max_connections, max_connections);
+    put(server->request_timeout, timeout_ms);
+    put(server->request_line_limit, request_line_limit);
+    put(server->header_limit, header_limit);
+    server->http2_off = http2_off;
+    put(server->h2_initial_window, initial_window);
+    put(server->h2_max_streams, max_streams);
+    return 1;
+}
+
+int keldon_httpd_add_hook(keldon_httpd* server, int phase, int32_t priority,
+                          keldon_hook_fn routine) noexcept {
+    if (server == nullptr || phase < 0 || phase >= KELDON_SERVER_PHASES) {
+        return fail(EINVAL);
+    }
+    return keldon_hooks_add(server->hooks[phase], nullptr, priority, routine) >= 0 ? 1 : 0;
+}
+
+int keldon_httpd_run_hooks(keldon_httpd* server, int phase, void* request, void* second) noexcept {
+    if (server == nullptr || phase < 0 || phase >= KELDON_SERVER_PHASES) {
+        keldon_error_set(EINVAL);
+        return -1;
+    }
+    return keldon_hooks_run(server->hooks[phase], request, second);
+}
+
+int keldon_httpd_add_host(keldon_httpd* server, keldon_host* host) noexcept {
+    if (server == nullptr || host == nullptr) {
+        return fail(EINVAL);
+    }
+    object_lock lock(server);
+    object_lock host_lock(host);
+    if (!lock.ok() || !host_lock.ok()) {
+        return 0;
+    }
+    if (!append_retained(server->hosts, host)) {
+        return 0;
+    }
+    host->server = server;
+    host->options &= ~KELDON_HOST_LISTENING;
+    return 1;
+}
+
+keldon_host* keldon_httpd_get_host(keldon_httpd* server, uint32_t index) noexcept {
+    return static_cast<keldon_host*>(locked_item(server, server != nullptr ? server->hosts : nullptr, index));
+}
+
+int keldon_httpd_remove_host(keldon_httpd* server, keldon_host* host) noexcept {
+    if (server == nullptr || host == nullptr) {
+        return fail(EINVAL);
+    }
+    object_lock lock(server);
+    object_lock host_lock(host);
+    if (!lock.ok() || !host_lock.ok()) {
+        return 0;
+    }
+    int32_t i = keldon_array_find(server->hosts, nullptr, host, 0);
+    if (i < 0) {
+        return fail(i == -1 ? ENOENT : keldon_error_get());
+    }
+    // The removed list takes a reference of its own before the host list drops its one.
+    if (!append_retained(server->removed_hosts, host)) {
+        return 0;
+    }
+    host->options = 0;
+    keldon_array_remove(server->hosts, static_cast<uint32_t>(i));
+    return 1;
+}
+
+int32_t keldon_httpd_purge_removed_hosts(keldon_httpd* server) noexcept {
+    if (server == nullptr) {
+        return keldon::detail::fail_index(EINVAL);
+    }
+    object_lock lock(server);
+    if (!lock.ok()) {
+        return -1;
+    }
+    for (uint32_t i = keldon_array_count(server->removed_hosts); i-- > 0;) {
+        auto* h = static_cast<keldon_host*>(keldon_array_get(server->removed_hosts, i));
+        bool used = false;
+        for (uint32_t k = 0; k < keldon_array_count(server->connections) && !used; k++) {
+            used = keldon_conn_uses_host(static_cast<keldon_conn*>(keldon_array_get(server->connections, k)),
+                                         h) == 1;
+        }
+        if (!used) {
+            keldon_array_remove(server->removed_hosts, i);
+        }
+    }
+    return static_cast<int32_t>(keldon_array_count(server->removed_hosts));
+}
+
+int keldon_httpd_start(keldon_httpd* server) noexcept {
+    if (server == nullptr) {
+        return fail(EINVAL);
+    }
+    object_lock lock(server);
+    if (!lock.ok()) {
+        return 0;
+    }
+    // Connections keep a pointer to the application data; the library needs its slot.
+    keldon_tls_init();
+    keldon_vector_remove_range(server->listeners, 0, keldon_vector_count(server->listeners));
+    bool ok = true;
+    for (uint32_t i = 0; i < keldon_array_count(server->hosts); i++) {
+        keldon_host* h = host_at(server->hosts, i);
+        h->options &= ~KELDON_HOST_LISTENING;
+        if ((h->options & KELDON_HOST_ENABLED) == 0) {
+            continue;
+        }
+        if (join_listeners(server, h, &ok)) {
+            continue;
+        }
+        if (!make_listeners(server, h)) {
+            return 0;
+        }
+    }
+    ok = bind_all(server) && ok;
+    ok = install_alpn(server) && ok;
+    return ok ? 1 : 0;
+}
+
+void keldon_httpd_set_running(keldon_httpd* server) noexcept {
+    if (server == nullptr) {
+        keldon_error_set(EINVAL);
+        return;
+    }
+    object_lock lock(server);
+    server->running = 1;
+    server->stop_deadline = KELDON_NEVER;
+}
+
+void keldon_httpd_stop_after(keldon_httpd* server, int32_t ms) noexcept {
+    if (server == nullptr) {
+        keldon_error_set(EINVAL);
+        return;
+    }
+    object_lock lock(server);
+    if (!lock.ok()) {
+        return;
+    }
+    server->running = 0;
+    uint32_t deadline = ms < 0 ? KELDON_NEVER : keldon_clock_ms() + static_cast<uint32_t>(ms);
+    // "Never" is the one value a real deadline must not take.
+    server->stop_deadline = deadline == KELDON_NEVER && ms >= 0 ? deadline - 1 : deadline;
+    shut_listeners(server);
+}
+
+int keldon_httpd_is_running(keldon_httpd* server) noexcept {
+    if (server == nullptr) {
+        return fail(EINVAL);
+    }
+    object_lock lock(server);
+    if (!lock.ok()) {
+        return 0;
+    }
+    return server->running != 0 || keldon_array_count(server->connections) > 0 ? 1 : 0;
+}
+
+int keldon_httpd_serve_once(keldon_httpd* server) noexcept {
+    if (server == nullptr) {
+        return fail(EINVAL);
+    }
+    if (!keldon_object_retain(server)) {
+        return 0;
+    }
+    released<keldon_httpd> hold(server);
+    uint32_t count = 0;
+    uint32_t limit = 0;
+    bool stopping = false;
+    {
+        object_lock lock(server);
+        if (!lock.ok()) {
+            return 0;
+        }
+        reap(server);
+        count = keldon_array_count(server->connections);
+        limit = server->max_connections;
+        if (server->running == 0) {
+            stopping = true;
+            if (count == 0) {
+                return 1;
+            }
+            if (deadline_reached(server->stop_deadline)) {
+                // Asked, never cancelled: each thread ends itself and is reaped once gone.
+                for (uint32_t i = count; i-- > 0;) {
+                    keldon_conn_abort(static_cast<keldon_conn*>(keldon_array_get(server->connections, i)));
+                }
+            }
+        }
+    }
+    if (stopping || count >= limit) {
+        keldon_sleep_ms(kBusyWaitMs);
+        return 1;
+    }
+    int32_t ready = keldon_socket_poll_list(server->sockets, static_cast<int32_t>(server->poll_timeout));
+    if (ready < 0) {
+        return 1;
+    }
+    object_lock lock(server);
+    if (!lock.ok()) {
+        return 0;
+    }
+    if (server->running != 0) {
+        accept_one(server, ready);
+    }
+    return 1;
+}
+
+void keldon_httpd_set_request_keyreg(keldon_httpd* server, keldon_keyreg* keyreg) noexcept {
+    if (server == nullptr) {
+        keldon_error_set(EINVAL);
+        return;
+    }
+    if (keyreg != nullptr && !keldon_object_retain(keyreg)) {
+        return;
+    }
+    object_lock lock(server);
+    keldon_keyreg* old = server->request_keyreg;
+    server->request_keyreg = keyreg;
+    release_field(old);
+}
+
+keldon_string* keldon_httpd_get_page_footer(keldon_httpd* server) noexcept {
+    if (server == nullptr) {
+        return keldon::detail::fail_null<keldon_string>(EINVAL);
+    }
+    return server->footer;
+}
+
+int keldon_httpd_set_page_footer(keldon_httpd* server, const char* html) noexcept {
+    if (server == nullptr) {
+        return fail(EINVAL);
+    }
+    object_lock lock(server);
+    if (!lock.ok()) {
+        return 0;
+    }
+    if (server->footer != nullptr) {
+        return keldon_string_set(server->footer, html != nullptr ? html : "");
+    }
+    server->footer = keldon_string_new(server->pool, kKept, html != nullptr ? html : "");
+    return server->footer != nullptr ? 1 : 0;
+}
+
+uint32_t keldon_httpd_get_server_prefix(const keldon_httpd* server) noexcept {
+    return server != nullptr ? server->server_prefix : 0;
+}
+
+void keldon_httpd_set_server_prefix(keldon_httpd* server, uint32_t value) noexcept {
+    if (server == nullptr) {
+        keldon_error_set(EINVAL);
+        return;
+    }
+    server->server_prefix = value;
+}
+
+keldon_conn* keldon_httpd_connection_at(keldon_httpd* server, uint32_t index) noexcept {
+    return static_cast<keldon_conn*>(
+        locked_item(server, server != nullptr ? server->connections : nullptr, index));
+}
+
+int keldon_listener_add_alpn(keldon_listener* listener, const char* protocol) noexcept {
+    if (listener == nullptr) {
+        return fail(EINVAL);
+    }
+    if (protocol == nullptr) {
+        return 1;
+    }
+    size_t len = std::strlen(protocol);
+    if (len == 0 || len > 255 || alpn_has(listener, protocol)) {
+        return 1;
+    }
+    if (listener->alpn_length + 1 + len > KELDON_ALPN_MAX) {
+        return fail(ENOENT);
+    }
+    listener->alpn[listener->alpn_length] = static_cast<uint8_t>(len);
+    std::memcpy(listener->alpn + listener->alpn_length + 1, protocol, len);
+    listener->alpn_length = static_cast<uint8_t>(listener->alpn_length + 1 + len);
+    return 1;
+}
+
+int keldon_listener_add_host(keldon_listener* listener, keldon_host* host, const char* protocol) noexcept {
+    if (listener == nullptr || host == nullptr) {
+        return fail(EINVAL);
+    }
+    if (listener->sni == nullptr) {
+        listener->sni = keldon_vector_new(listener->pool, kKept, sizeof(keldon_sni_entry),
+                                          keldon_sni_entry_free, keldon_sni_entry_visit);
+        if (listener->sni == nullptr) {
+            return 0;
+        }
+    }
+    bool ok = true;
+    for (uint32_t i = 0; i < keldon_array_count(host->names) && ok; i++) {
+        auto* name = static_cast<keldon_string*>(keldon_array_get(host->names, i));
+        keldon_sni_entry e{};
+        e.pattern = keldon_string_new(listener->pool, kKept, keldon_string_cstr(name));
+        e.ctx = host->tls;
+        e.protocol = protocol != nullptr ? keldon_string_new(listener->pool, kKept, protocol) : nullptr;
+        ok = e.pattern != nullptr && (protocol == nullptr || e.protocol != nullptr) &&
+             keldon_vector_append(listener->sni, &e);
+        if (!ok) {
+            keldon::detail::error_keeper keep;
+            keldon_sni_entry_free(&e);
+        }
+    }
+    int alpn = keldon_listener_add_alpn(listener, protocol);
+    return ok && alpn ? 1 : 0;
+}
+
+int keldon_listener_free(void* listener) noexcept {
+    auto* l = static_cast<keldon_listener*>(listener);
+    if (l == nullptr) {
+        return fail(EINVAL);
+    }
+    release_field(l->sni);
+    l->sni = nullptr;
+    return 1;
+}
+
+int keldon_listener_visit(void* listener, keldon_visitor* visitor) noexcept {
+    auto* l = static_cast<keldon_listener*>(listener);
+    if (l == nullptr || visitor == nullptr) {
+        return fail(EINVAL);
+    }
+    return l->sni == nullptr || visitor->visit(l->sni, visitor) ? 1 : 0;
+}
+
+int keldon_sni_entry_free(void* entry) noexcept {
+    auto* e = static_cast<keldon_sni_entry*>(entry);
+    if (e == nullptr) {
+        return fail(EINVAL);
+    }
+    release_field(e->pattern);
+    release_field(e->protocol);
+    e->pattern = nullptr;
+    e->protocol = nullptr;
+    return 1;
+}
+
+int keldon_sni_entry_visit(void* entry, keldon_visitor* visitor) noexcept {
+    auto* e = static_cast<keldon_sni_entry*>(entry);
+    if (e == nullptr || visitor == nullptr) {
+        return fail(EINVAL);
+    }
+    if (e->pattern != nullptr && !visitor->visit(e->pattern, visitor)) {
+        return 0;
+    }
+    return e->protocol == nullptr || visitor->visit(e->protocol, visitor) ? 1 : 0;
+}
