@@ -103,7 +103,8 @@ int keldon_request_auth_basic(keldon_request* request, keldon_string* presented)
 // Whether n bytes at presented equal the expected text of expected_n bytes, in a time
 // that depends only on the lengths, so that it tells nothing about how much was right.
 // 1 equal, 0 not.
-int keldon_auth_secret_equal(const void* presented, uint64_t n, const void* expected, uint64_t expected_n) noexcept;
+int keldon_auth_secret_equal(const void* presented, uint64_t n, const void* expected,
+                             uint64_t expected_n) noexcept;
 
 // Stores the authentication type (callers pass "Basic") and the user, converted from
 // UTF-8 to Latin-1 ("?" for characters above U+00FF). 1/0: EINVAL for null arguments,
@@ -136,4 +137,5 @@ int keldon_hdrparam_set(keldon_hdrparam* object, const char* text) noexcept;
 // comparison flags (callers pass 18: wildcard pattern, any case) and every parameter of
 // the pattern has one in the value with name and value comparing equal; -1 otherwise or
 // for a null object. KELDON_CMP_SWAP (0x20) exchanges the two first.
-int keldon_hdrparam_compare(const keldon_hdrparam* pattern, const keldon_hdrparam* value, uint32_t flags) noexcept;
+int keldon_hdrparam_compare(const keldon_hdrparam* pattern, const keldon_hdrparam* value,
+                            uint32_t flags) noexcept;

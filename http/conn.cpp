@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "http/detail/object_lock.h"
+#include "http/h2.h"
 #include "http/request.h"
 #include "http/server.h"
 #include "http/socket.h"
@@ -241,7 +242,8 @@ int keldon_conn_abort(keldon_conn* conn) noexcept {
         return 0;
     }
     if (load(conn->open)) {
-        // HTTP/2 stream workers are asked to stop by the session layer once it exists.
+        // The session is unlinked under this lock before it goes.
+        keldon_h2_session_cancel_workers(conn->h2);
         keldon_thread_cancel(conn->thread);
         keldon::detail::error_keeper keep;
         keldon_socket_shutdown(conn->socket);
@@ -486,8 +488,19 @@ int keldon_conn_request_at(keldon_conn* conn, uint32_t index, keldon_request** o
     if (!lock.ok()) {
         return 0;
     }
-    // The streams of an HTTP/2 session are listed by the session layer.
-    if (conn->h2 != nullptr || index != 0 || conn->request == nullptr) {
+    if (conn->h2 != nullptr) {
+        // Retained under the session lock, before the stream's worker can let it go.
+        keldon_h2_session* h2 = conn->h2;
+        keldon_request* r = nullptr;
+        if (!keldon_mutex_lock(&h2->lock)) {
+            return 0;
+        }
+        bool ok = keldon_h2_session_request_at(h2, index, &r) && keldon_object_retain(r);
+        keldon_mutex_unlock(&h2->lock);
+        *out = ok ? r : nullptr;
+        return ok ? 1 : 0;
+    }
+    if (index != 0 || conn->request == nullptr) {
         return 0;
     }
     if (!keldon_object_retain(conn->request)) {
@@ -504,6 +517,9 @@ int keldon_conn_uses_host(keldon_conn* conn, keldon_host* host) noexcept {
     object_lock lock(conn);
     if (!lock.ok()) {
         return 0;
+    }
+    if (conn->h2 != nullptr) {
+        return keldon_h2_session_uses_host(conn->h2, host);
     }
     return conn->request != nullptr && conn->request->host == host ? 1 : 0;
 }

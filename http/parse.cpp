@@ -6,6 +6,7 @@
 
 #include "http/conn.h"
 #include "http/detail/request.h"
+#include "http/detail/scratch.h"
 #include "http/host.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -99,24 +100,7 @@ int read_failed(keldon_request* r) noexcept {
     return fail(err);
 }
 
-// Holds a scratch string of the request's pool until the end of the scope.
-class scratch {
-public:
-    explicit scratch(keldon_request* r, const char* text = "") noexcept
-        : s_(keldon_string_new(r->pool, KELDON_OBJ_UNREGISTERED, text)) {}
-    ~scratch() {
-        if (s_ != nullptr) {
-            keldon::detail::error_keeper keep;
-            keldon_object_release(s_);
-        }
-    }
-    scratch(const scratch&) = delete;
-    scratch& operator=(const scratch&) = delete;
-    keldon_string* get() const noexcept { return s_; }
-
-private:
-    keldon_string* s_;
-};
+using scratch = keldon::detail::scratch_string;
 
 int conn_read_line(void* context, char** line, uint64_t* length, uint32_t timeout_ms) noexcept {
     auto* c = static_cast<keldon_conn*>(context);

@@ -9,6 +9,8 @@
 
 #include "http/body.h"
 #include "http/conn.h"
+#include "http/detail/body.h"
+#include "http/h2.h"
 #include "http/hooks.h"
 #include "http/host.h"
 #include "http/request.h"
@@ -356,9 +358,10 @@ void keldon_connection_main(keldon_conn* conn) noexcept {
     }
     keldon_httpd* server = conn->server;
     if (!server->http2_off && keldon_conn_tls(conn) != nullptr && keldon_socket_tls_agreed_h2(conn->socket)) {
-        // HTTP/2 sessions are not served yet: the connection only passes its phase 0
-        // and ends.
-        keldon_httpd_run_hooks(server, KELDON_SPHASE_CONNECTION, nullptr, conn);
+        if (keldon_httpd_run_hooks(server, KELDON_SPHASE_CONNECTION, nullptr, conn) != KELDON_HOOK_ABORT) {
+            keldon_h2_session_run(conn, server, server->h2_callbacks, server->request_timeout / 1000,
+                                  server->h2_max_streams, server->h2_initial_window);
+        }
     } else {
         keldon_connection_serve_http1(conn, server);
     }
@@ -474,16 +477,17 @@ int keldon_request_discard_body(keldon_request* request) noexcept {
     if (request == nullptr) {
         return fail(EINVAL);
     }
-    // A chunked body is only read once decoded (which removes Transfer-Encoding); left as
-    // it came, its bytes cannot be told from the next request's.
-    if (request->body == nullptr && keldon_request_has_header(request, "Transfer-Encoding")) {
-        return fail(ENOTSUP);
-    }
+    // A chunked body not yet decoded still has Transfer-Encoding (decoding removes it).
+    bool chunked = request->body == nullptr && keldon_request_has_header(request, "Transfer-Encoding");
     // Reading now would send the interim answer after the final one: a body the client
     // still holds back is never asked for.
     if (request->expects_continue && !request->continue_sent && request->headers_sent &&
-        request->body == nullptr && request->body_consumed < request->content_length) {
+        request->body == nullptr && (chunked || request->body_consumed < request->content_length)) {
         return fail(ECANCELED);
+    }
+    if (chunked) {
+        // Framed to its end and dropped: none of its bytes may be taken for the next request.
+        return keldon::detail::discard_chunked_body(request);
     }
     char scrap[kDiscardPiece];
     for (;;) {

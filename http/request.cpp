@@ -8,6 +8,7 @@
 
 #include "http/conn.h"
 #include "http/detail/request.h"
+#include "http/h2.h"
 #include "http/host.h"
 #include "http/response.h"
 #include "http/server.h"
@@ -534,9 +535,7 @@ int64_t keldon_request_read_raw(keldon_request* request, void* buffer, uint64_t 
         return -1;
     }
     if (request->h2_stream != nullptr) {
-        // HTTP/2 streams carry their bodies through the session; not served here yet.
-        keldon_error_set(ENOSYS);
-        return -1;
+        return keldon_h2_stream_read(request->h2_stream, buffer, n, timeout_ms);
     }
     if (request->conn == nullptr) {
         keldon_error_set(ENOENT);

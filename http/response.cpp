@@ -689,7 +689,8 @@ int keldon_response_send_headers(keldon_request* request) noexcept {
         r->headers_sent = 1;
         return 1;
     }
-    r->chunked = (r->h2_stream != nullptr || r->major > 1 || r->minor >= 1) ? 1 : 0;
+    // A stream frames its body itself: never chunked.
+    r->chunked = (r->h2_stream == nullptr && (r->major > 1 || r->minor >= 1)) ? 1 : 0;
     bool close = decide_framing(r);
     add_engine_headers(r, close);
     int ok;

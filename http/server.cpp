@@ -6,6 +6,7 @@
 
 #include "http/conn.h"
 #include "http/detail/object_lock.h"
+#include "http/h2.h"
 #include "http/host.h"
 #include "http/output.h"
 #include "http/pipeline.h"
@@ -267,7 +268,7 @@ void httpd_destroy(keldon_object* obj) {
     release_field(s->connections);
     release_field(s->sockets);
     release_field(s->request_keyreg);
-    // The HTTP/2 callback set belongs to the session layer, which is not built yet.
+    keldon_h2_callbacks_free(s->h2_callbacks);
     s->h2_callbacks = nullptr;
 }
 
@@ -423,7 +424,8 @@ keldon_httpd* keldon_httpd_new(keldon_mempool* pool, uint32_t flags, uint32_t ma
         keldon_vector_new(pool, kKept, sizeof(keldon_listener), keldon_listener_free, keldon_listener_visit);
     ok = ok && s->hosts != nullptr && s->removed_hosts != nullptr && s->sockets != nullptr &&
          s->connections != nullptr && s->listeners != nullptr;
-    ok = ok && keldon_httpd_set_software(s, nullptr);
+    s->h2_callbacks = keldon_h2_callbacks_new();
+    ok = ok && s->h2_callbacks != nullptr && keldon_httpd_set_software(s, nullptr);
     ok = ok && keldon_httpd_add_hook(s, KELDON_SPHASE_OUTPUT, KELDON_HOOK_LAST, keldon_httpd_output_write);
     if (!ok) {
         int e = keldon_error_get();

@@ -57,10 +57,10 @@ int keldon_request_resolve_type(keldon_request* request) noexcept;
 // when unknown) as content type and Content-Type: 3; 1 when the host has no type; 3 with
 // status 500 (unless locked) when it cannot be stored.
 int keldon_hook_content_type(void* request, void* unused) noexcept;
-// A new date object (in the request's pool, KELDON_OBJ_UNREGISTERED; the caller releases
-// it) with the file's Last-Modified date: the later of its modification and status-change
-// times, never later than the request's receive date. Null: EINVAL, ERANGE (no date can
-// hold the time), the pool's error.
+// A new date object in the request's pool (one reference for the caller) with the file's
+// Last-Modified date: the later of its modification and status-change times, never later
+// than the request's receive date. Null: EINVAL, ERANGE (no date can hold the time), the
+// pool's error.
 keldon_time* keldon_request_last_modified(keldon_request* request) noexcept;
 // One byte-range spec ("A-B", "A-", "-N") against a length: 1 with the first and last byte
 // of the satisfiable range, 0 when it is malformed or not satisfiable. Sets no last error.
@@ -83,8 +83,8 @@ int keldon_response_redirect_slash(keldon_request* request) noexcept;
 int keldon_hook_directory_index(void* request, void* unused) noexcept;
 // For a directory: the first of the names (the host's index files when null) that exists
 // there and is no directory becomes the request's new URI (original path + name + query of
-// the first URI) by an internal redirect: 3. 1 when the file is no directory, no name fits,
-// or the redirect failed (its status set).
+// the first URI) by an internal redirect: 3 (also when the redirect failed; its status is
+// then set). 1 when the file is no directory or no name fits.
 int keldon_response_index_redirect(keldon_request* request, const keldon_array* names) noexcept;
 // Drops the cached CGI environment so that it is built again. 1; 0 with EINVAL for null.
 int keldon_request_reset_cgi_environment(keldon_request* request) noexcept;

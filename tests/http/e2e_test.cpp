@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/http/conn_support.h"
+#include "tests/http/testserver_support.h"
 #include "tests/support/test_ca.h"
 
 namespace {
@@ -160,98 +161,7 @@ std::optional<Response> read_response(Client& c, std::string& carry, int timeout
 
 // ---- the server program -----------------------------------------------------------------
 
-class ServerProcess {
-public:
-    ServerProcess() = default;
-    ~ServerProcess() { stop(); }
-    ServerProcess(const ServerProcess&) = delete;
-    ServerProcess& operator=(const ServerProcess&) = delete;
-
-    // Starts the program and waits for its "ready" line. False when it did not come.
-    bool start(const std::vector<std::string>& args) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            return false;
-        }
-        std::vector<std::string> all{KELDON_TESTSERVER};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(fds[1], STDOUT_FILENO);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        out_ = fds[0];
-        if (pid_ < 0) {
-            return false;
-        }
-        std::string text;
-        while (text.find("ready\n") == std::string::npos) {
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, 10000) <= 0) {
-                return false;
-            }
-            char buf[256];
-            ssize_t n = ::read(out_, buf, sizeof buf);
-            if (n <= 0) {
-                return false;
-            }
-            text.append(buf, static_cast<size_t>(n));
-        }
-        listening_ = text;
-        return true;
-    }
-    // SIGTERM, then the exit within timeout_ms; false when it does not end (it is then
-    // killed). *status receives the wait status.
-    bool terminate(int timeout_ms, int* status = nullptr) {
-        if (pid_ <= 0) {
-            return true;
-        }
-        ::kill(pid_, SIGTERM);
-        return wait_exit(timeout_ms, status);
-    }
-    bool wait_exit(int timeout_ms, int* status) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
-            int st = 0;
-            pid_t r = ::waitpid(pid_, &st, WNOHANG);
-            if (r == pid_) {
-                pid_ = -1;
-                if (status != nullptr) {
-                    *status = st;
-                }
-                return true;
-            }
-            if (std::chrono::steady_clock::now() > until) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &st, 0);
-                pid_ = -1;
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    void stop() {
-        terminate(10000);
-        if (out_ >= 0) {
-            ::close(out_);
-            out_ = -1;
-        }
-    }
-    pid_t pid() const { return pid_; }
-    const std::string& listening() const { return listening_; }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string listening_;
-};
+using keldon::test::ServerProcess;
 
 // A document root with a few files, a folder and an alias target.
 class Site {
@@ -409,7 +319,7 @@ TEST_F(E2eTest, FilesAndErrorsOverClearAndTls) {
         {"alias matched without case", "/FILES/c.txt", "", 200, "text/plain", "from the alias\n"},
         {"large file", "/big.bin", "", 200, "application/octet-stream", site_->big()},
         {"missing file", "/missing.txt", "", 404, "text/html", ""},
-        {"folder without handler", "/sub", "", 403, "text/html", ""},
+        {"folder without handler", "/sub/", "", 403, "text/html", ""},
         {"cleaned path", "/sub/../a.txt", "--path-as-is", 200, "text/plain", "hello\n"},
         {"repeated slashes", "//a.txt", "--path-as-is", 200, "text/plain", "hello\n"},
         {"path above the root", "/../a.txt", "--path-as-is", 400, "text/html", ""},

@@ -376,8 +376,10 @@ TEST_F(PipelineTest, UndecodedChunkedBodyIsNeverReadToItsEnd) {
     ASSERT_NE(request_, nullptr);
     EXPECT_EQ(keldon_request_discard_body(request_), 1);
     ASSERT_EQ(keldon_request_set_header(request_, "Transfer-Encoding", "chunked"), 1);
+    // Without a connection to frame it from, it cannot be dropped (body_test.cpp covers
+    // dropping one read from a connection).
     EXPECT_EQ(keldon_request_discard_body(request_), 0);
-    EXPECT_EQ(keldon_error_get(), ENOTSUP);
+    EXPECT_EQ(keldon_error_get(), ENOENT);
 }
 
 }  // namespace

@@ -1,15 +1,22 @@
 // keldon-testserver: the engine set up as the server core sets it up, for end-to-end
 // tests. One nameless host per port (plain, and TLS when a key and certificate are
-// given), bound to loopback, with the default hooks, a small file handler and a few
-// routes under "/_test/" that drive the pipeline's less common roads:
-//   /_test/echo                  the request body back (read on demand, 100-continue)
+// given), bound to loopback, with the engine's default routines (aliases, directory
+// redirects, index files, MIME types, static files) and a few routes under "/_test/"
+// that drive the pipeline's less common roads:
+//   /_test/echo                  the request body back (read on demand, 100-continue; a
+//                                chunked body is decoded first)
 //   /_test/redirect?/path        302 to a local path (followed internally)
 //   /_test/redirect-cookie?/path the same with a Set-Cookie header (not followed)
 //   /_test/internal?/path        internal redirect (the request restarts)
 //   /_test/abort                 host phase 0 aborts: no response, keep-alive off
 //   any file with query "abort"  host phase 4 aborts: no response, keep-alive kept
+// With --basic PREFIX=USER:PASSWORD the paths under PREFIX need those Basic credentials;
+// with --dechunk-limit N chunked request bodies are decoded after mapping, as the HTTP
+// parameters module does, up to N bytes. The --cgi options (tests/http/testserver/cgi_route.h)
+// run scripts under URL prefixes through the engine's CGI runner.
 // Prints one "listening PORT plain|tls" line per listener, then "ready". SIGTERM stops
-// the server with the grace period given; the program ends when the engine has.
+// the server with the grace period given; the program ends when the engine has. With
+// --http2 the TLS port offers "h2" too.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -36,6 +43,7 @@
 #include "runtime/array.h"
 #include "runtime/context.h"
 #include "runtime/string.h"
+#include "tests/http/testserver/cgi_route.h"
 
 namespace {
 
@@ -59,14 +67,22 @@ struct options {
     int32_t grace_ms = 0;
     std::vector<std::pair<std::string, std::string>> aliases;
     std::vector<std::pair<std::string, std::string>> mime;
+    std::vector<std::string> index_files;
+    std::vector<std::pair<std::string, std::string>> basic;  // path prefix, "user:password"
+    uint32_t dechunk_limit = 0;                              // 0: bodies left as they came
+    bool http2 = false;                                      // offer "h2" on the TLS port
 };
+
+const options* g_options = nullptr;
 
 void usage() {
     std::fprintf(stderr,
                  "usage: keldon-testserver --root DIR --port N [--tls-port N --key K --cert C]\n"
                  "       [--bind ADDR] [--max-requests N] [--timeout MS] [--line-limit N]\n"
                  "       [--header-limit N] [--max-connections N] [--grace MS]\n"
-                 "       [--alias /virtual=DIR]... [--mime EXT=TYPE]...\n");
+                 "       [--alias /virtual=DIR]... [--mime EXT=TYPE]... [--index NAME]...\n"
+                 "       [--basic /PREFIX=USER:PASSWORD]... [--dechunk-limit N] [--http2]\n");
+    std::fputs(testserver::cgi_usage(), stderr);
 }
 
 bool split_pair(const char* text, std::pair<std::string, std::string>* out) {
@@ -92,6 +108,10 @@ bool parse_number(const char* text, uint32_t* out) {
 bool parse_args(int argc, char** argv, options* o) {
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
+        if (a == "--http2") {
+            o->http2 = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             return false;
         }
@@ -110,6 +130,12 @@ bool parse_args(int argc, char** argv, options* o) {
             o->aliases.push_back(kv);
         } else if (a == "--mime" && split_pair(v, &kv)) {
             o->mime.push_back(kv);
+        } else if (a == "--index") {
+            o->index_files.emplace_back(v);
+        } else if (a == "--basic" && split_pair(v, &kv) && kv.second.find(':') != std::string::npos) {
+            o->basic.push_back(kv);
+        } else if (testserver::cgi_parse_option(a, v, &testserver::g_cgi)) {
+            // a CGI option
         } else if (!parse_number(v, &n)) {
             return false;
         } else if (a == "--port") {
@@ -128,6 +154,8 @@ bool parse_args(int argc, char** argv, options* o) {
             o->max_connections = n;
         } else if (a == "--grace") {
             o->grace_ms = static_cast<int32_t>(n);
+        } else if (a == "--dechunk-limit") {
+            o->dechunk_limit = n;
         } else {
             return false;
         }
@@ -155,6 +183,12 @@ int echo_body(keldon_request* r) {
     constexpr uint64_t kMax = 1 << 20;
     if (keldon_request_content_length(r) > static_cast<int64_t>(kMax)) {
         keldon_request_set_status(r, 413);
+        return KELDON_HOOK_RESPOND;
+    }
+    if (!keldon_request_read_body(r, kMax)) {
+        if (r->status == 0) {
+            keldon_request_set_status(r, 400);
+        }
         return KELDON_HOOK_RESPOND;
     }
     std::string body;
@@ -209,37 +243,39 @@ int test_abort(void* request, void*) noexcept {
     return text(r->query) == "abort" ? KELDON_HOOK_ABORT : KELDON_HOOK_CONTINUE;
 }
 
-// Host phase 4, last: the mapped file with its MIME type and length.
-int send_file(void* request, void*) noexcept {
+// Host phase 2: Basic credentials for the protected prefixes, checked as the access
+// control module checks them; a refusal answers with the challenge.
+int basic_check(void* request, void*) noexcept {
     auto* r = static_cast<keldon_request*>(request);
-    if (r->file_status.flags & KELDON_FILEINFO_DIRECTORY) {
-        return KELDON_HOOK_CONTINUE;
-    }
-    if (r->method != KELDON_METHOD_GET && r->method != KELDON_METHOD_HEAD) {
-        keldon_response_set_always_header(r, "Allow", "OPTIONS, HEAD, GET");
-        keldon_request_set_status(r, 405);
-        return KELDON_HOOK_HANDLED;
-    }
-    int fd = ::open(keldon_string_cstr(r->file_path), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        keldon_request_set_status_errno(r, errno);
-        return KELDON_HOOK_HANDLED;
-    }
-    keldon_request_set_status(r, 200);
-    keldon_response_set_content_type(r,
-                                     keldon_host_mime_for_path(r->host, keldon_string_cstr(r->file_path), 1));
-    keldon_response_set_content_length(r, r->file_status.size);
-    if (keldon_response_send_headers(r)) {
-        char buf[32768];
-        for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n <= 0 || !keldon_response_write(r, buf, static_cast<uint64_t>(n))) {
-                break;
-            }
+    for (const auto& [prefix, account] : g_options->basic) {
+        // The prefix as the pattern: the path equals it or lies under it.
+        uint32_t flags = KELDON_CMP_PREFIX | KELDON_CMP_NOCASE | KELDON_CMP_SWAP;
+        if (keldon_string_compare(r->decoded_path, prefix.c_str(), flags) < 0) {
+            continue;
         }
+        keldon_string* presented = keldon_string_new(r->pool, KELDON_OBJ_UNREGISTERED, "");
+        bool ok = presented != nullptr && keldon_request_auth_basic(r, presented) &&
+                  keldon_auth_secret_equal(keldon_string_cstr(presented), keldon_string_length(presented),
+                                           account.data(), account.size());
+        if (presented != nullptr) {
+            keldon_object_release(presented);
+        }
+        if (ok && keldon_request_set_auth(r, "Basic", account.substr(0, account.find(':')).c_str())) {
+            return KELDON_HOOK_CONTINUE;
+        }
+        if (!keldon_request_auth_challenge(r, "Keldon test area")) {
+            keldon_request_set_status(r, 500);
+        }
+        return KELDON_HOOK_HANDLED;
     }
-    ::close(fd);
-    return KELDON_HOOK_HANDLED;
+    return KELDON_HOOK_CONTINUE;
+}
+
+// Host phase 2: a chunked body decoded whole before any handler sees the request; a
+// refused body is answered with the status the decoder set.
+int dechunk_body(void* request, void*) noexcept {
+    auto* r = static_cast<keldon_request*>(request);
+    return keldon_request_read_body(r, g_options->dechunk_limit) ? KELDON_HOOK_CONTINUE : KELDON_HOOK_RESPOND;
 }
 
 // ---- set-up -----------------------------------------------------------------------------
@@ -254,7 +290,7 @@ keldon_host* make_host(keldon_mempool* pool, const options& o, uint16_t port, ke
     if (h == nullptr) {
         return nullptr;
     }
-    bool ok = keldon_host_add_address_text(h, o.bind.c_str()) && keldon_host_set_http2(h, 0) &&
+    bool ok = keldon_host_add_address_text(h, o.bind.c_str()) && keldon_host_set_http2(h, o.http2 ? 1 : 0) &&
               keldon_host_set_options(h, KELDON_HOST_ENABLED);
     for (const auto& [ext, type] : kMimeTypes) {
         ok = ok && keldon_host_add_mime_type(h, ext, type);
@@ -265,12 +301,24 @@ keldon_host* make_host(keldon_mempool* pool, const options& o, uint16_t port, ke
     for (const auto& [virt, real] : o.aliases) {
         ok = ok && keldon_host_set_alias(h, virt.c_str(), real.c_str());
     }
-    // The engine's defaults as the server core registers them; the file handler stands
-    // in for the static-file handler.
+    for (const std::string& name : o.index_files) {
+        ok = ok && keldon_host_add_index_file(h, name.c_str());
+    }
+    // The engine's defaults as the server core registers them.
     ok = ok && keldon_host_add_hook(h, KELDON_HPHASE_MAP, KELDON_HOOK_LAST, keldon_hook_map_alias) &&
          keldon_host_add_hook(h, KELDON_HPHASE_ACCESS, KELDON_HOOK_FIRST, test_routes) &&
          keldon_host_add_hook(h, KELDON_HPHASE_HANDLER, KELDON_HOOK_FIRST, test_abort) &&
-         keldon_host_add_hook(h, KELDON_HPHASE_HANDLER, KELDON_HOOK_LAST, send_file);
+         keldon_host_add_hook(h, KELDON_HPHASE_HANDLER, KELDON_HOOK_FIRST, keldon_hook_directory_slash) &&
+         keldon_host_add_hook(h, KELDON_HPHASE_HANDLER, KELDON_HOOK_MIDDLE, keldon_hook_directory_index) &&
+         keldon_host_add_hook(h, KELDON_HPHASE_HANDLER, KELDON_HOOK_LAST, keldon_response_send_file) &&
+         keldon_host_add_hook(h, KELDON_HPHASE_TYPE, KELDON_HOOK_LAST, keldon_hook_content_type);
+    if (!o.basic.empty()) {
+        ok = ok && keldon_host_add_hook(h, KELDON_HPHASE_MAPPED, KELDON_HOOK_MIDDLE, basic_check);
+    }
+    if (o.dechunk_limit != 0) {
+        ok = ok && keldon_host_add_hook(h, KELDON_HPHASE_MAPPED, KELDON_HOOK_LAST, dechunk_body);
+    }
+    ok = ok && testserver::cgi_add_to_host(h);
     if (!ok) {
         keldon_object_release(h);
         return nullptr;
@@ -309,6 +357,7 @@ int main(int argc, char** argv) {
         usage();
         return 2;
     }
+    g_options = &o;
     struct sigaction sa {};
     sa.sa_handler = on_term;
     sigemptyset(&sa.sa_mask);
@@ -318,6 +367,9 @@ int main(int argc, char** argv) {
 
     if (!keldon_init()) {
         return fail_start("library start-up");
+    }
+    if (!testserver::cgi_open_log(&testserver::g_cgi)) {
+        return fail_start("CGI log");
     }
     keldon_tls_init();
     keldon_mempool* pool = keldon_thread_get_pool(KELDON_BASE);
@@ -332,9 +384,9 @@ int main(int argc, char** argv) {
     }
     uint32_t announce = o.timeout_ms;  // ms, announced in seconds
     keldon_httpd_set_software(server, "keldon-testserver");
-    // HTTP/2 is not offered: the engine serves HTTP/1.1 only for now.
+    // HTTP/2 only when asked for (--http2), with the default stream limit and window.
     keldon_httpd_set_limits(server, o.max_requests, announce, o.max_connections, o.timeout_ms, o.line_limit,
-                            o.header_limit, 1, 0, 0);
+                            o.header_limit, o.http2 ? 0 : 1, 0, 0);
     keldon_keyreg* keys = keldon_keyreg_new(pool, KELDON_OBJ_OWN_MUTEX);
     if (keys == nullptr) {
         return fail_start("key registry");
