@@ -299,4 +299,6 @@ int keldon_init() noexcept {
     return 1;
 }
 
-void keldon_cleanup() noexcept { keldon_process_cleanup(); }
+void keldon_cleanup() noexcept {
+    keldon_process_cleanup();
+}

@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 #include <string_view>
 
+#include "http/host.h"
 #include "http/ip.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -23,6 +25,7 @@
 #include "runtime/inflate.h"
 #include "runtime/mempool.h"
 #include "runtime/string.h"
+#include "runtime/wildcard.h"
 #include "runtime/xml.h"
 #include "server/config.h"
 #include "server/errors.h"
@@ -383,6 +386,42 @@ int keldon_find_free_port(uint32_t first, uint32_t last, uint32_t excluded, uint
     return fail(EADDRINUSE);
 }
 
+namespace {
+
+// The name the secure target is built on: the client's Host name when it names the selected
+// host (a host without names answers to every name), else the host's first name without
+// wildcards. A Host header that names no host never goes into the Location. Empty when
+// there is none.
+std::string redirect_host_name(keldon_request* request, const char* asked) noexcept {
+    try {
+        keldon_host* h = keldon_request_host(request);
+        uint32_t n = h != nullptr ? keldon_array_count(h->names) : 0;
+        const char* plain = nullptr;
+        for (uint32_t i = 0; i < n; ++i) {
+            auto* pattern = static_cast<const keldon_string*>(keldon_array_get(h->names, i));
+            const char* text = pattern != nullptr ? keldon_string_cstr(pattern) : nullptr;
+            if (text == nullptr || *text == 0) {
+                continue;
+            }
+            if (keldon_wildcard_matches(text, asked, 1)) {
+                return asked;
+            }
+            if (plain == nullptr && !keldon_wildcard_has_special(text)) {
+                plain = text;
+            }
+        }
+        if (plain != nullptr) {
+            return plain;
+        }
+        // A host without names answers every name, so the client's name is its own.
+        return n == 0 ? std::string(asked) : std::string();
+    } catch (...) {
+        return {};
+    }
+}
+
+}  // namespace
+
 int keldon_https_redirect(keldon_request* request, uint32_t secure_port, const keldon_array* paths) noexcept {
     if (request == nullptr) {
         return 1;
@@ -401,8 +440,13 @@ int keldon_https_redirect(keldon_request* request, uint32_t secure_port, const k
         keldon_request_set_status(request, 403);
         return 1;
     }
+    std::string name = redirect_host_name(request, keldon_string_cstr(host.p));
+    if (name.empty()) {
+        keldon_request_set_status(request, 403);
+        return 1;
+    }
     held<keldon_string> target(keldon_string_create("https://"));
-    bool ok = target.p != nullptr && keldon_string_append_string(target.p, host.p);
+    bool ok = target.p != nullptr && keldon_string_append(target.p, name.c_str());
     if (ok && secure_port != 443) {
         char digits[16];
         std::snprintf(digits, sizeof digits, ":%u", secure_port);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -819,22 +820,66 @@ struct program_run {
     std::string output;
 };
 
+// keldonws is driven as a supervisor drives it: START, then every error record (GETERROR),
+// then HALT. The result is 0 when the start-up got as far as a listening console, else 1;
+// the output holds "configuration created" or "configuration read" after such a start-up
+// and one "keldonws: [severity] message" line per error record.
+std::string supervised(const std::string& program_and_args) {
+    std::string input = "START\\n";
+    for (int i = 0; i < 32; ++i) {
+        input += "GETERROR " + std::to_string(i) + "\\n";
+    }
+    input += "HALT\\n";
+    return "printf '" + input + "' | " + program_and_args;
+}
+
+program_run session_result(const keldon::test::shell_result& r) {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < r.output.size()) {
+        size_t lf = r.output.find('\n', pos);
+        lf = lf == std::string::npos ? r.output.size() : lf;
+        lines.push_back(r.output.substr(pos, lf - pos));
+        pos = lf + 1;
+    }
+    program_run run;
+    run.status = 1;
+    if (lines.empty() || r.status != 0) {
+        run.output = r.output;
+        return run;
+    }
+    int stamp = 0, created = 0, zero = 0, tls = 0, console = 0;
+    if (std::sscanf(lines[0].c_str(), "%d %d %d %d %d", &stamp, &created, &zero, &tls, &console) == 5 &&
+        console != 0) {
+        run.status = 0;
+        run.output = created ? "configuration created\n" : "configuration read\n";
+    }
+    for (size_t i = 1; i + 3 < lines.size(); i += 4) {
+        int sub = 0, context = 0, severity = -1;
+        if (std::sscanf(lines[i].c_str(), "%d %d %d", &sub, &context, &severity) != 3 || severity < 0) {
+            break;
+        }
+        run.output += "keldonws: [" + std::to_string(severity) + "] " + lines[i + 1] + "\n";
+    }
+    return run;
+}
+
 // Runs keldonws on the folder as an ordinary user (uid 65534 in a user namespace of its
 // own, so without any rights over ports below 1024 or over files it cannot read) in a
 // network namespace of its own, where every port is free.
 program_run run_as_user(const std::string& folder, const std::string& extra = "") {
-    keldon::test::shell_result r =
-        shell("unshare --user --map-user=65534 --map-group=65534 --net " + shell_quote(KELDON_TEST_KELDONWS) +
-              " --root-path " + shell_quote(folder) + extra);
-    return {r.status, r.output};
+    return session_result(shell(supervised(
+        "unshare --user --map-user=65534 --map-group=65534 --net " + shell_quote(KELDON_TEST_KELDONWS) +
+        " --slave --interactive --root-path " + shell_quote(folder) + extra)));
 }
 
-// The same as root of the namespaces, with the loopback up.
+// The same as root of the namespaces ("-r": root without a system user may serve), with the
+// loopback up.
 program_run run_as_root(const std::string& folder) {
-    keldon::test::shell_result r =
-        shell("unshare -rn sh -c 'ip link set lo up && exec \"$0\" --root-path \"$1\"' " +
-              shell_quote(KELDON_TEST_KELDONWS) + " " + shell_quote(folder));
-    return {r.status, r.output};
+    return session_result(shell(
+        supervised("unshare -rn sh -c 'ip link set lo up && exec \"$0\" --slave --interactive -r --root-path "
+                   "\"$1\"' " +
+                   shell_quote(KELDON_TEST_KELDONWS) + " " + shell_quote(folder))));
 }
 
 bool user_namespaces_work() {
@@ -862,7 +907,6 @@ TEST_F(ProgramTest, EmptyFolderAsAnOrdinaryUser) {
     program_run r = run_as_user(folder.path());
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("created"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("not built yet"), std::string::npos) << r.output;
     file_state saved = state_of(folder.file("keldon.conf"));
     EXPECT_EQ(saved.mode, 0600u);
     read_back(folder.path());

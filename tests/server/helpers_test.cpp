@@ -730,6 +730,7 @@ protected:
         PoolTest::SetUp();
         host_ = keldon_host_new(pool_, 0, "example.org", 8080, nullptr, "/tmp");
         ASSERT_NE(host_, nullptr);
+        ASSERT_TRUE(keldon_host_add_name(host_, "*.example.net"));
     }
     void TearDown() override {
         keldon_object_release(host_);
@@ -779,6 +780,23 @@ TEST_F(RequestHelpersTest, HttpsRedirectTable) {
          302,
          "https://example.org/secure/x"},
         {"path not in the list", "/open/x", "example.org", 443, {"/secure"}, 1, 0, "<null>"},
+        // The Location never carries a Host name that names no host of this server.
+        {"a Host naming no host gets the host's own name",
+         "/docs",
+         "evil.example",
+         443,
+         {},
+         3,
+         302,
+         "https://example.org/docs"},
+        {"a name matching a wildcard name is kept",
+         "/",
+         "www.example.net",
+         443,
+         {},
+         3,
+         302,
+         "https://www.example.net/"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);

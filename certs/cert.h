@@ -1,0 +1,82 @@
+// The key store: every private key and certificate chain the server uses for TLS is a PEM
+// file in one folder (keldon_keystore_folder, the configuration folder + "kcstore/"). The
+// configuration holds display names and store file names only. This area names new store
+// files, reads them, loads keys and chains from files or PEM text, saves chains and keys as
+// new files, converts keys to PEM, tests whether a key belongs to a certificate and gives the
+// text of the last TLS library error.
+//
+// A chain is a keldon_array of X509* (leaf first, never empty) whose free routine frees each
+// certificate, so releasing the array frees the chain. A private key is an EVP_PKEY the holder
+// frees (EVP_PKEY_free).
+//
+// Failures leave their reason in the calling thread's OpenSSL error queue: clear it first
+// (keldon_cert_clear_errors) and read it after a failure (keldon_cert_error_text). No
+// operation writes a message. No lock: new files are created exclusively, so two creators
+// that pick the same name collide safely, the loser taking the next number.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <cstdint>
+
+struct keldon_array;
+struct keldon_file;
+struct keldon_string;
+
+// Suffixes of the store files this area creates.
+inline constexpr const char* KELDON_CERT_KEY_SUFFIX = ".key";
+inline constexpr const char* KELDON_CERT_CHAIN_SUFFIX = ".crt";
+inline constexpr const char* KELDON_CERT_ACME_SUFFIX = ".acme.crt";
+
+// Creates a new empty store file named "%08x" of the current time in seconds followed by the
+// suffix, taking the next number while the name exists; the store folder is created first
+// (mode 0700; an existing one is fine). The file is made exclusively, mode 0600,
+// close-on-exec, never through a symbolic link. A new file object open for reading and
+// writing (the caller releases it), name set to the store name only on success; null with
+// the creation's error (ENOENT when the folder could not be made, EINVAL for null arguments).
+keldon_file* keldon_cert_create_unique_file(const char* suffix, keldon_string* name) noexcept;
+
+// All bytes of the store file in an OpenSSL memory buffer (the caller frees it with
+// BIO_free); a read error ends the reading silently. Null when the file cannot be opened.
+BIO* keldon_cert_read_file(const char* name) noexcept;
+
+// The first private key of the store file / PEM text, or null: a missing file, no PEM key,
+// or a key protected by a pass phrase (none is supplied and no prompt is ever shown).
+EVP_PKEY* keldon_cert_load_private_key(const char* name) noexcept;
+EVP_PKEY* keldon_cert_load_key_pem(const char* text) noexcept;
+
+// The certificates of the store file / PEM text, read one after another until the first
+// read that fails (blocks of other kinds are passed over), as a new chain in the calling
+// thread's current pool; null when none was read.
+keldon_array* keldon_cert_load_chain(const char* name) noexcept;
+keldon_array* keldon_cert_load_chain_pem(const char* text) noexcept;
+
+// A new empty chain (an array whose free routine frees certificates) in the calling thread's
+// current pool; null with the array's error.
+keldon_array* keldon_cert_chain_new() noexcept;
+
+// 1 when the key is the private key of the chain's first certificate; 0 otherwise, also
+// for a missing chain, key or first certificate.
+int keldon_cert_check_key(const keldon_array* chain, EVP_PKEY* key) noexcept;
+
+// Writes the chain into a new ".crt" store file, each certificate in PEM (one that fails
+// to encode is left out). The new store name (the caller releases it), or null when no file
+// could be made.
+keldon_string* keldon_cert_save_chain(const keldon_array* chain) noexcept;
+// Writes the key in PEM (PKCS#8, no cipher) into a new ".key" store file. The new store
+// name, or null when no file or memory buffer could be made (an empty file may remain).
+keldon_string* keldon_cert_save_key(EVP_PKEY* key) noexcept;
+
+// Appends the key in PEM (PKCS#8, no cipher) to the text. 1/0 (null key, encoding failure).
+int keldon_cert_key_to_pem(EVP_PKEY* key, keldon_string* text) noexcept;
+// The key of the store file encoded again in PEM, as a new string in the calling thread's
+// current pool (so a key imported in another PEM form shows in the PKCS#8 form); null when
+// the file is missing or holds no key.
+keldon_string* keldon_cert_key_file_to_pem(const char* name) noexcept;
+
+// Empties the calling thread's OpenSSL error queue.
+void keldon_cert_clear_errors() noexcept;
+// Appends the most recent OpenSSL error of the calling thread as its reason text, " - ",
+// " - " and the code in lower-case hexadecimal, then empties the queue; appends nothing when
+// the queue is empty. 1/0 with the string's error (the queue is emptied either way).
+int keldon_cert_error_text(keldon_string* text) noexcept;

@@ -1,0 +1,241 @@
+#include "server/entry.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/context.h"
+#include "runtime/debug.h"
+#include "runtime/file.h"
+#include "runtime/string.h"
+#include "runtime/thread.h"
+#include "server/cmdline.h"
+#include "server/conffile.h"
+#include "server/config.h"
+#include "server/helpers.h"
+#include "server/pipe.h"
+#include "server/run.h"
+
+namespace {
+
+using keldon::detail::held;
+
+// What the handlers recorded: one bit per kind, and the last signal number of each kind.
+constexpr uint32_t kStop = 1;
+constexpr uint32_t kRestart = 2;
+constexpr uint32_t kChild = 4;
+
+std::atomic<uint32_t> g_pending{0};
+std::atomic<int> g_stop_signal{0};
+std::atomic<int> g_restart_signal{0};
+std::atomic<keldon_signal_hook> g_stop_hook{nullptr};
+std::atomic<keldon_signal_hook> g_restart_hook{nullptr};
+std::atomic<keldon_signal_hook> g_child_hook{nullptr};
+// Self-pipe: the handler writes a byte so that a loop waiting in poll wakes up.
+int g_wake[2] = {-1, -1};
+
+static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "the handlers may only touch lock-free atomics");
+
+void on_signal(int sig) {
+    int saved = errno;
+    if (sig == SIGUSR1) {
+        g_restart_signal.store(sig);
+        g_pending.fetch_or(kRestart);
+    } else if (sig == SIGCHLD) {
+        g_pending.fetch_or(kChild);
+    } else {
+        g_stop_signal.store(sig);
+        g_pending.fetch_or(kStop);
+    }
+    if (g_wake[1] >= 0) {
+        char b = 1;
+        ssize_t ignored = ::write(g_wake[1], &b, 1);  // a full pipe already wakes the reader
+        (void)ignored;
+    }
+    errno = saved;
+}
+
+void drain_wake_pipe() noexcept {
+    if (g_wake[0] < 0) {
+        return;
+    }
+    char buf[64];
+    while (::read(g_wake[0], buf, sizeof buf) > 0) {
+    }
+}
+
+[[noreturn]] void default_exit(int sig) noexcept {
+    keldon_debug_print("Signal #%d recieved. Exiting...", sig);
+    std::exit(0);
+}
+
+[[noreturn]] void default_restart(int sig) noexcept {
+    keldon_debug_print("Signal #%d recieved. Restarting...", sig);
+    std::exit(1);
+}
+
+}  // namespace
+
+void keldon_set_stop_hook(keldon_signal_hook hook) noexcept {
+    g_stop_hook.store(hook);
+}
+
+void keldon_set_restart_hook(keldon_signal_hook hook) noexcept {
+    g_restart_hook.store(hook);
+}
+
+void keldon_set_child_hook(keldon_signal_hook hook) noexcept {
+    g_child_hook.store(hook);
+}
+
+int keldon_signals_install() noexcept {
+    if (g_wake[0] < 0 && ::pipe2(g_wake, O_NONBLOCK | O_CLOEXEC) != 0) {
+        int err = errno;
+        g_wake[0] = g_wake[1] = -1;
+        keldon_error_set(err);
+        return 0;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    // Restarted calls: every loop that must notice a signal waits on the self-pipe.
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGCHLD}) {
+        if (::sigaction(sig, &sa, nullptr) != 0) {
+            keldon_error_set(errno);
+            return 0;
+        }
+    }
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    if (::sigaction(SIGPIPE, &ign, nullptr) != 0) {
+        keldon_error_set(errno);
+        return 0;
+    }
+    return 1;
+}
+
+int keldon_signal_fd() noexcept {
+    return g_wake[0];
+}
+
+int keldon_signals_dispatch() noexcept {
+    uint32_t bits = g_pending.exchange(0);
+    if (bits == 0) {
+        return 0;
+    }
+    drain_wake_pipe();
+    if (bits & kChild) {
+        if (keldon_signal_hook hook = g_child_hook.load()) {
+            hook(SIGCHLD);
+        }
+    }
+    if (bits & kStop) {
+        int sig = g_stop_signal.load();
+        if (keldon_signal_hook hook = g_stop_hook.load()) {
+            hook(sig);
+        } else {
+            default_exit(sig);
+        }
+    }
+    if (bits & kRestart) {
+        int sig = g_restart_signal.load();
+        if (keldon_signal_hook hook = g_restart_hook.load()) {
+            hook(sig);
+        } else {
+            default_restart(sig);
+        }
+    }
+    return 1;
+}
+
+void keldon_cmdline_signal_running(int stop) noexcept {
+    keldon_conf_cursor cursor{};
+    if (!keldon_conf_open_main(&cursor, nullptr)) {
+        keldon_conf_close(&cursor);
+        return;
+    }
+    held<keldon_string> root(keldon_conf_get_string_at(&cursor, "root/server/parameters/root", nullptr));
+    if (root.p != nullptr && keldon_string_length(root.p) > 0) {
+        keldon_os_chdir_string(root.p);
+    } else if (keldon_root_folder != nullptr) {
+        keldon_os_chdir_string(keldon_root_folder);
+    }
+    held<keldon_string> pidfile(
+        keldon_conf_get_string_at(&cursor, "root/server/parameters/opsys/pidfile", nullptr));
+    keldon_conf_close(&cursor);
+    if (pidfile.p == nullptr || keldon_string_length(pidfile.p) == 0) {
+        std::fprintf(stderr, "PID file is not set in the configuration.\n");
+        return;
+    }
+    const char* path = keldon_string_cstr(pidfile.p);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        int err = errno;
+        std::fprintf(stderr, "Cannot open file %s: %s\n.", path, std::strerror(err));
+        return;
+    }
+    char text[16] = {};
+    ssize_t got = ::read(fd, text, 15);
+    if (got < 0) {
+        int err = errno;
+        ::close(fd);
+        std::fprintf(stderr, "Cannot read from file %s: %s\n.", path, std::strerror(err));
+        return;
+    }
+    text[got] = 0;
+    // The running server holds the file locked; a file nobody holds names no server,
+    // whatever number it still has.
+    bool held_by_server = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    int value = std::atoi(text);
+    if (value < 1 || !held_by_server) {
+        std::fprintf(stderr, "It seems that no Keldon Web Server instance is currently running.\n");
+        return;
+    }
+    if (::kill(static_cast<pid_t>(value), stop ? SIGTERM : SIGUSR1) != 0) {
+        std::fprintf(stderr, "Cannot send a signal to process %u.\n", static_cast<unsigned>(value));
+        return;
+    }
+    if (stop) {
+        keldon_sleep_ms(5000);
+    }
+}
+
+int keldon_cmdline_main(int argc, char** argv) noexcept {
+    if (!keldon_cmdline_parse(argc, argv)) {
+        keldon_cmdline_usage(argv[0]);
+        return 1;
+    }
+    if (!keldon_signals_install()) {
+        std::fprintf(stderr, "keldonws: cannot install the signal handlers\n");
+        return 1;
+    }
+    const keldon_cmdline_options_record& o = keldon_cmdline_options;
+    if (o.stop_mode != 0) {
+        keldon_dirs_init(argv[0], o.root_path);
+        keldon_cmdline_signal_running(o.stop_mode == 1);
+        std::exit(0);
+    }
+    // The supervisors (terminal front end, daemon, watchdog) are not built yet: every mode
+    // but the pipe loop runs the server in the foreground, as "--slave" alone does.
+    if (!keldon_slave_init(argv[0], o.root_path)) {
+        std::fprintf(stderr, "keldonws: cannot set up the program folders\n");
+        return 1;
+    }
+    if (o.slave && o.interactive) {
+        keldon_pipesrv_run(argc, argv);
+    } else {
+        keldon_server_run(nullptr);
+    }
+    return 0;
+}

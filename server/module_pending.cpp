@@ -1,0 +1,226 @@
+// Modules built by later parts of the system: each registers its key and attaches an empty
+// record, and reads no settings. Where a host's configuration asks for something that cannot
+// be done yet (scripts, reverse-proxy rules) a warning says so, so that the settings are not
+// ignored in silence. Each definition goes when its module is built.
+#include "runtime/context.h"
+#include "runtime/object.h"
+#include "server/config.h"
+#include "server/errors.h"
+#include "server/module.h"
+
+using keldon::detail::placeholder_attach;
+using keldon::detail::placeholder_register;
+
+namespace {
+
+// One key per module; the index follows the rows below.
+enum pending : int {
+    scripting_server,
+    compress_server,
+    logserver,
+    ipcontrol,
+    urlrewrite,
+    resdnld,
+    revproxy,
+    antileech,
+    scripting,
+    dirlist,
+    ssi,
+    customerrors,
+    log,
+    compress,
+    throttle,
+    throttle_server,
+    pending_count
+};
+
+int32_t g_keys[pending_count];
+
+template <pending P>
+int install_server(keldon_module_registries* r, const char* name) noexcept {
+    g_keys[P] = placeholder_register(r->server_registry, name);
+    return g_keys[P] >= 0;
+}
+
+template <pending P>
+int install_host(keldon_module_registries* r, const char* name) noexcept {
+    g_keys[P] = placeholder_register(r->host_registry, name);
+    return g_keys[P] >= 0;
+}
+
+template <pending P>
+int init(void* object) noexcept {
+    return placeholder_attach(object, g_keys[P]);
+}
+
+constexpr const char* kScriptsUnavailable =
+    "Scripts are not available in this version; the host's scripting settings are ignored";
+constexpr const char* kProxyUnavailable =
+    "Reverse proxying is not available in this version; the host's proxy rules are ignored";
+
+// Scripts run only where an enabled section names script paths or interpreters.
+int scripting_configure(void* /*host*/, keldon_conf_cursor* cursor) noexcept {
+    int32_t enabled = 0;
+    keldon_conf_get_bool(cursor, "enabled", &enabled, 0, KELDON_SEVERITY_NONE);
+    if (enabled && (keldon_conf_exists(cursor, "paths/path") ||
+                    keldon_conf_exists(cursor, "interpreters/interpreter"))) {
+        keldon_conf_report(cursor, KELDON_SEVERITY_WARNING, kScriptsUnavailable);
+    }
+    return 1;
+}
+
+int revproxy_configure(void* /*host*/, keldon_conf_cursor* cursor) noexcept {
+    if (keldon_conf_exists(cursor, "rules/rule")) {
+        keldon_conf_report(cursor, KELDON_SEVERITY_WARNING, kProxyUnavailable);
+    }
+    return 1;
+}
+
+int succeed(void* /*object*/) noexcept {
+    return 1;
+}
+
+void no_shutdown(void* /*object*/, int32_t /*restart*/) noexcept {}
+
+}  // namespace
+
+extern const keldon_module_def keldon_scripting_server_module = {
+    .scope = KELDON_MODULE_SERVER,
+    .name = "scripting_server",
+    .init = init<scripting_server>,
+    .install =
+        [](keldon_module_registries* r) { return install_server<scripting_server>(r, "scripting_server"); },
+    .section = "scripting",
+    .configure = nullptr,
+    .post_configure = succeed,
+    .persist = nullptr,
+    .shutdown = no_shutdown,
+};
+
+extern const keldon_module_def keldon_compress_server_module = {
+    .scope = KELDON_MODULE_SERVER,
+    .name = "compress_server",
+    .init = init<compress_server>,
+    .install =
+        [](keldon_module_registries* r) { return install_server<compress_server>(r, "compress_server"); },
+    .section = "compress",
+};
+
+extern const keldon_module_def keldon_logserver_module = {
+    .scope = KELDON_MODULE_SERVER,
+    .name = "logserver",
+    .init = init<logserver>,
+    .install = [](keldon_module_registries* r) { return install_server<logserver>(r, "logserver"); },
+    .section = "log",
+};
+
+extern const keldon_module_def keldon_ipcontrol_module = {
+    .scope = KELDON_MODULE_HOST,
+    .name = "ipcontrol",
+    .init = init<ipcontrol>,
+    .install = [](keldon_module_registries* r) { return install_host<ipcontrol>(r, "ipcontrol"); },
+    .section = "ipcontrol",
+};
+
+extern const keldon_module_def keldon_urlrewrite_module = {
+    .scope = KELDON_MODULE_HOST,
+    .name = "urlrewrite",
+    .init = init<urlrewrite>,
+    .install = [](keldon_module_registries* r) { return install_host<urlrewrite>(r, "urlrewrite"); },
+    .section = "urlrewrite",
+};
+
+extern const keldon_module_def keldon_resdnld_module = {
+    .scope = KELDON_MODULE_HOST,
+    .name = "resdnld",
+    .init = init<resdnld>,
+    .install = [](keldon_module_registries* r) { return install_host<resdnld>(r, "resdnld"); },
+    .section = "resdnld",
+};
+
+extern const keldon_module_def keldon_revproxy_module = {
+    .scope = KELDON_MODULE_HOST,
+    .name = "revproxy",
+    .init = init<revproxy>,
+    .install = [](keldon_module_registries* r) { return install_host<revproxy>(r, "revproxy"); },
+    .section = "revproxy",
+    .configure = revproxy_configure,
+    .post_configure = succeed,
+};
+
+extern const keldon_module_def keldon_antileech_module = {
+    .scope = KELDON_MODULE_HOST,
+    .name = "antileech",
+    .init = init<antileech>,
+    .install = [](keldon_module_registries* r) { return install_host<antileech>(r, "antileech"); },
+    .section = "antileech",
+};
+
+extern const keldon_module_def keldon_scripting_module = {
+    .scope = KELDON_MODULE_HOST,
+    .name = "scripting",
+    .init = init<scripting>,
+    .install = [](keldon_module_registries* r) { return install_host<scripting>(r, "scripting"); },
+    .section = "scripting",
+    .configure = scripting_configure,
+    .post_configure = nullptr,
+    .persist = nullptr,
+    .shutdown = no_shutdown,
+};
+
+extern const keldon_module_def keldon_dirlist_module = {
+    .scope = KELDON_MODULE_HOST,
+    .name = "dirlist",
+    .init = init<dirlist>,
+    .install = [](keldon_module_registries* r) { return install_host<dirlist>(r, "dirlist"); },
+    .section = "dirlist",
+};
+
+extern const keldon_module_def keldon_ssi_module = {
+    .scope = KELDON_MODULE_HOST,
+    .name = "ssi",
+    .init = init<ssi>,
+    .install = [](keldon_module_registries* r) { return install_host<ssi>(r, "ssi"); },
+    .section = "ssi",
+};
+
+extern const keldon_module_def keldon_customerrors_module = {
+    .scope = KELDON_MODULE_HOST,
+    .name = "customerrors",
+    .init = init<customerrors>,
+    .install = [](keldon_module_registries* r) { return install_host<customerrors>(r, "customerrors"); },
+    .section = "customerrors",
+};
+
+extern const keldon_module_def keldon_log_module = {
+    .scope = KELDON_MODULE_HOST,
+    .name = "log",
+    .init = init<log>,
+    .install = [](keldon_module_registries* r) { return install_host<log>(r, "log"); },
+    .section = "log",
+};
+
+extern const keldon_module_def keldon_compress_module = {
+    .scope = KELDON_MODULE_HOST,
+    .name = "compress",
+    .init = init<compress>,
+    .install = [](keldon_module_registries* r) { return install_host<compress>(r, "compress"); },
+    .section = "compress",
+};
+
+extern const keldon_module_def keldon_throttle_module = {
+    .scope = KELDON_MODULE_HOST,
+    .name = "throttle",
+    .init = init<throttle>,
+    .install = [](keldon_module_registries* r) { return install_host<throttle>(r, "throttle"); },
+    .section = "throttle",
+};
+
+extern const keldon_module_def keldon_throttle_server_module = {
+    .scope = KELDON_MODULE_SERVER,
+    .name = "throttle_server",
+    .init = init<throttle_server>,
+    .install =
+        [](keldon_module_registries* r) { return install_server<throttle_server>(r, "throttle_server"); },
+    .section = "throttle",
+};

@@ -1,0 +1,162 @@
+// The real keldonws for end-to-end tests of the request modules: a site folder with its own
+// keldon.conf, the program run with "--slave" on it (the server on its main thread) and
+// halted with SIGTERM, and curl as the client. Each test runs inside a user and network
+// namespace of its own (unshare -rn, lo up), where fixed ports are free and 127.0.0.2 is a
+// second client address: the test re-runs itself there.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/server/fixtures/support.h"
+
+extern char** environ;
+
+namespace keldon::test {
+
+// Marks the current test skipped, as its run inside the namespace was.
+inline void mark_skipped(const std::string& output) {
+    size_t at = output.find("Skipped");
+    GTEST_SKIP() << (at == std::string::npos ? output : output.substr(at, 300));
+}
+
+// True inside the namespace, where the test body runs. Outside, runs this very test in a
+// new namespace, records its result and gives false.
+inline bool run_in_own_netns() {
+    if (std::getenv("KELDON_TEST_MODULES_NS") != nullptr) {
+        return true;
+    }
+    const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string(t->test_suite_name()) + "." + t->name();
+    if (shell("unshare -rn true").status != 0) {
+        ADD_FAILURE() << "unshare -rn is not permitted here";
+        return false;
+    }
+    char self[PATH_MAX] = {};
+    EXPECT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    shell_result r = shell(
+        "KELDON_TEST_MODULES_NS=1 unshare -rn sh -c 'ip link set lo up && exec \"$0\" "
+        "--gtest_filter=\"$1\"' " +
+        shell_quote(self) + " " + shell_quote(filter));
+    EXPECT_EQ(r.status, 0) << r.output;
+    if (r.output.find("[  SKIPPED ] 1 test") != std::string::npos) {
+        mark_skipped(r.output);  // what the program cannot do yet
+        return false;
+    }
+    EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+    return false;
+}
+
+// A folder with htdocs/ for the program's root; keldon.conf and persist.data go beside it.
+class site {
+public:
+    site() {
+        ::chmod(dir_.path().c_str(), 0755);
+        ::mkdir(dir_.file("htdocs").c_str(), 0755);
+    }
+    std::string root() const { return dir_.path() + "/"; }
+    std::string file(const std::string& name) const { return dir_.file(name); }
+    // Writes a file under htdocs/, making its folders.
+    bool page(const std::string& path, const std::string& body) const {
+        std::string full = dir_.file("htdocs/" + path);
+        std::string folder = full.substr(0, full.rfind('/'));
+        return shell("mkdir -p " + shell_quote(folder)).status == 0 && write_file(full, body);
+    }
+    // keldon.conf with the server's inner elements (hosts, server module sections).
+    bool configure(const std::string& server_inner) const {
+        return write_file(file("keldon.conf"),
+                          "<root><version>2.16.20.1</version><server><parameters><opsys>"
+                          "<pidfile>log/keldonws.pid</pidfile></opsys></parameters>" +
+                              server_inner + "</server><console><port>9999</port></console></root>");
+    }
+
+private:
+    temp_dir dir_;
+};
+
+// keldonws --slave on the site, as root of the namespace ("-r"), its output in out.log.
+class keldonws {
+public:
+    keldonws(const site& s, const std::string& program) {
+        std::vector<std::string> args = {program, "--slave", "--root-path", s.root(), "-r"};
+        std::vector<char*> argv;
+        for (std::string& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        std::string log = s.file("out.log");
+        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~keldonws() { stop(); }
+    keldonws(const keldonws&) = delete;
+    keldonws& operator=(const keldonws&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    // Halts the program (SIGTERM: persist.data is saved on the way out). Its exit code, -1
+    // for a death by signal; a program that does not end is killed.
+    int stop() {
+        if (pid_ <= 0) {
+            return status_;
+        }
+        kill(pid_, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 300; ++i) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                return status_;
+            }
+            usleep(100000);
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        status_ = -3;
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -2;
+};
+
+// curl with the arguments: its output, or "<curl N>" for exit code N.
+inline std::string curl(const std::string& args) {
+    shell_result r = shell("curl -s --max-time 20 " + args);
+    return r.status == 0 ? r.output : "<curl " + std::to_string(r.status) + ">";
+}
+
+// The status code of one request.
+inline std::string status_of(const std::string& args) {
+    return curl("-o /dev/null -w '%{http_code}' " + args);
+}
+
+// Waits until the URL answers; false when it never does.
+inline bool await_http(const std::string& url) {
+    for (int i = 0; i < 300; ++i) {
+        if (shell("curl -s -o /dev/null --max-time 2 " + url).status == 0) {
+            return true;
+        }
+        usleep(100000);
+    }
+    return false;
+}
+
+}  // namespace keldon::test
