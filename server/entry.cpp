@@ -1,8 +1,10 @@
 #include "server/entry.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +24,8 @@
 #include "server/helpers.h"
 #include "server/pipe.h"
 #include "server/run.h"
+#include "server/supervisor.h"
+#include "server/terminal.h"
 
 namespace {
 
@@ -80,6 +84,58 @@ void drain_wake_pipe() noexcept {
 [[noreturn]] void default_restart(int sig) noexcept {
     keldon_debug_print("Signal #%d recieved. Restarting...", sig);
     std::exit(1);
+}
+
+// The watchdog's stop and restart requests: passed on to the child by its loop.
+std::atomic<int> g_forward_signal{0};
+
+void forward_signal(int sig) noexcept {
+    g_forward_signal.store(sig);
+}
+
+// Waits for the child while acting on signals: a stop or restart request goes on to the
+// child (not yet collected, so its pid is still its own). The exit code, or -1 for a
+// death by signal.
+int watch_child(int32_t pid) noexcept {
+    for (;;) {
+        int status = 0;
+        pid_t got = ::waitpid(pid, &status, WNOHANG);
+        if (got == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (got < 0 && errno != EINTR) {
+            return -1;
+        }
+        pollfd p{keldon_signal_fd(), POLLIN, 0};
+        ::poll(&p, 1, 1000);
+        keldon_signals_dispatch();
+        if (int sig = g_forward_signal.exchange(0)) {
+            ::kill(pid, sig);
+        }
+    }
+}
+
+// "--interactive" alone: runs the program with "--slave" added on the same standard
+// streams and runs it again whenever it died from a signal or could not be started.
+int run_watchdog(char** argv) noexcept {
+    char** vector = keldon_argv_insert(argv, "--slave");
+    if (vector == nullptr) {
+        return 1;
+    }
+    keldon_set_stop_hook(forward_signal);
+    keldon_set_restart_hook(forward_signal);
+    uint32_t pause = 0;
+    for (;;) {
+        uint64_t started = keldon_proc_now_ms();
+        int32_t pid = keldon_proc_spawn(vector, 1, nullptr, nullptr, 0);
+        int code = pid == -1 ? -1 : watch_child(pid);
+        if (code != -1) {
+            break;
+        }
+        keldon_proc_restart_pause(started, &pause);
+    }
+    std::free(vector);
+    return 0;
 }
 
 }  // namespace
@@ -226,16 +282,24 @@ int keldon_cmdline_main(int argc, char** argv) noexcept {
         keldon_cmdline_signal_running(o.stop_mode == 1);
         std::exit(0);
     }
-    // The supervisors (terminal front end, daemon, watchdog) are not built yet: every mode
-    // but the pipe loop runs the server in the foreground, as "--slave" alone does.
-    if (!keldon_slave_init(argv[0], o.root_path)) {
-        std::fprintf(stderr, "keldonws: cannot set up the program folders\n");
-        return 1;
+    if (o.daemon && !o.slave) {
+        return keldon_daemon_main(o.nodetach, argv);
     }
-    if (o.slave && o.interactive) {
-        keldon_pipesrv_run(argc, argv);
-    } else {
-        keldon_server_run(nullptr);
+    if (o.slave) {
+        if (!keldon_slave_init(argv[0], o.root_path)) {
+            std::fprintf(stderr, "keldonws: cannot set up the program folders\n");
+            return 1;
+        }
+        if (o.interactive) {
+            keldon_pipesrv_run(argc, argv);
+        } else {
+            keldon_server_run(nullptr);
+        }
+        return 0;
     }
+    if (!o.interactive) {
+        return keldon_frontend_start(argv);
+    }
+    return run_watchdog(argv);
     return 0;
 }

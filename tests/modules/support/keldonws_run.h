@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "runtime/mempool.h"
+#include "runtime/string.h"
+#include "server/config.h"
 #include "tests/server/fixtures/support.h"
 
 extern char** environ;
@@ -30,9 +33,11 @@ inline void mark_skipped(const std::string& output) {
     GTEST_SKIP() << (at == std::string::npos ? output : output.substr(at, 300));
 }
 
-// True inside the namespace, where the test body runs. Outside, runs this very test in a
-// new namespace, records its result and gives false.
-inline bool run_in_own_netns() {
+// True inside the namespace, where the test body runs. Outside, runs this very test in new
+// namespaces, first running the setup commands there (empty, or ending with "&&"; no
+// single quotes; a setup that mounts gets a mount namespace too), records its result and
+// gives false.
+inline bool run_in_own_netns_with(const std::string& setup) {
     if (std::getenv("KELDON_TEST_MODULES_NS") != nullptr) {
         return true;
     }
@@ -44,10 +49,12 @@ inline bool run_in_own_netns() {
     }
     char self[PATH_MAX] = {};
     EXPECT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    shell_result r = shell(
-        "KELDON_TEST_MODULES_NS=1 unshare -rn sh -c 'ip link set lo up && exec \"$0\" "
-        "--gtest_filter=\"$1\"' " +
-        shell_quote(self) + " " + shell_quote(filter));
+    shell_result r =
+        shell("KELDON_TEST_MODULES_NS=1 unshare -rn" +
+              std::string(setup.find("mount") != std::string::npos ? "m" : "") + " sh -c '" + setup +
+              "ip link set lo up && exec \"$0\" "
+              "--gtest_filter=\"$1\"' " +
+              shell_quote(self) + " " + shell_quote(filter));
     EXPECT_EQ(r.status, 0) << r.output;
     if (r.output.find("[  SKIPPED ] 1 test") != std::string::npos) {
         mark_skipped(r.output);  // what the program cannot do yet
@@ -55,6 +62,11 @@ inline bool run_in_own_netns() {
     }
     EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
     return false;
+}
+
+// The same without setup.
+inline bool run_in_own_netns() {
+    return run_in_own_netns_with("");
 }
 
 // A folder with htdocs/ for the program's root; keldon.conf and persist.data go beside it.
@@ -157,6 +169,26 @@ inline bool await_http(const std::string& url) {
         usleep(100000);
     }
     return false;
+}
+
+// A value of the site's persist.data ("root/server/host@0/stats/total"); "<none>" when it
+// is missing.
+inline std::string persisted_value(const site& s, const std::string& path) {
+    keldon_mempool* pool = keldon_mempool_new(nullptr, 0, 0);
+    keldon_conf_cursor c{};
+    std::string value = "<none>";
+    if (pool != nullptr && keldon_conf_init(&c, pool) &&
+        keldon_conf_set_file(&c, s.file("persist.data").c_str(), 0) && keldon_conf_load(&c)) {
+        if (keldon_string* v = keldon_conf_get_string_at(&c, path.c_str(), nullptr)) {
+            value = keldon_string_cstr(v);
+            keldon_object_release(v);
+        }
+    }
+    keldon_conf_close(&c);
+    if (pool != nullptr) {
+        keldon_object_release(pool);
+    }
+    return value;
 }
 
 }  // namespace keldon::test
