@@ -16,8 +16,6 @@ namespace {
 // One key per module; the index follows the rows below.
 enum pending : int {
     scripting_server,
-    compress_server,
-    logserver,
     ipcontrol,
     urlrewrite,
     resdnld,
@@ -27,10 +25,6 @@ enum pending : int {
     dirlist,
     ssi,
     customerrors,
-    log,
-    compress,
-    throttle,
-    throttle_server,
     pending_count
 };
 
@@ -95,23 +89,6 @@ extern const keldon_module_def keldon_scripting_server_module = {
     .post_configure = succeed,
     .persist = nullptr,
     .shutdown = no_shutdown,
-};
-
-extern const keldon_module_def keldon_compress_server_module = {
-    .scope = KELDON_MODULE_SERVER,
-    .name = "compress_server",
-    .init = init<compress_server>,
-    .install =
-        [](keldon_module_registries* r) { return install_server<compress_server>(r, "compress_server"); },
-    .section = "compress",
-};
-
-extern const keldon_module_def keldon_logserver_module = {
-    .scope = KELDON_MODULE_SERVER,
-    .name = "logserver",
-    .init = init<logserver>,
-    .install = [](keldon_module_registries* r) { return install_server<logserver>(r, "logserver"); },
-    .section = "log",
 };
 
 extern const keldon_module_def keldon_ipcontrol_module = {
@@ -190,37 +167,4 @@ extern const keldon_module_def keldon_customerrors_module = {
     .init = init<customerrors>,
     .install = [](keldon_module_registries* r) { return install_host<customerrors>(r, "customerrors"); },
     .section = "customerrors",
-};
-
-extern const keldon_module_def keldon_log_module = {
-    .scope = KELDON_MODULE_HOST,
-    .name = "log",
-    .init = init<log>,
-    .install = [](keldon_module_registries* r) { return install_host<log>(r, "log"); },
-    .section = "log",
-};
-
-extern const keldon_module_def keldon_compress_module = {
-    .scope = KELDON_MODULE_HOST,
-    .name = "compress",
-    .init = init<compress>,
-    .install = [](keldon_module_registries* r) { return install_host<compress>(r, "compress"); },
-    .section = "compress",
-};
-
-extern const keldon_module_def keldon_throttle_module = {
-    .scope = KELDON_MODULE_HOST,
-    .name = "throttle",
-    .init = init<throttle>,
-    .install = [](keldon_module_registries* r) { return install_host<throttle>(r, "throttle"); },
-    .section = "throttle",
-};
-
-extern const keldon_module_def keldon_throttle_server_module = {
-    .scope = KELDON_MODULE_SERVER,
-    .name = "throttle_server",
-    .init = init<throttle_server>,
-    .install =
-        [](keldon_module_registries* r) { return install_server<throttle_server>(r, "throttle_server"); },
-    .section = "throttle",
 };

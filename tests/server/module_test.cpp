@@ -365,8 +365,10 @@ protected:
 };
 
 TEST_F(CoreModuleTest, InstallRegistersEveryModulesKeyAtItsLevel) {
-    for (const char* name : {"rpaf", "antihack", "scripting_server", "stats_server", "compress_server",
-                             "logserver", "throttle_server"}) {
+    // Server-level keys take the names their modules register ("log" and "throttle" for the
+    // server modules logserver and throttle_server).
+    for (const char* name :
+         {"rpaf", "antihack", "scripting_server", "stats_server", "compress_server", "log", "throttle"}) {
         EXPECT_GT(keldon_keyreg_find(keldon_module_keys.server_registry, name), 0) << name;
     }
     for (const char* name :
@@ -384,7 +386,7 @@ TEST_F(CoreModuleTest, InitAttachesEveryHostModulesData) {
         EXPECT_NE(keldon_object_get_data_by_name(h, name), nullptr) << name;
     }
     EXPECT_EQ(keldon_module_init_all(server_, KELDON_MODULE_SERVER, &c_), 1);
-    for (const char* name : {"scripting_server", "compress_server", "logserver", "throttle_server"}) {
+    for (const char* name : {"scripting_server", "compress_server", "log", "throttle"}) {
         EXPECT_NE(keldon_object_get_data_by_name(server_, name), nullptr) << name;
     }
 }
