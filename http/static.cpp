@@ -145,26 +145,26 @@ bool decimal(std::string_view s, uint64_t* out) noexcept {
     return true;
 }
 
-bool parse_range(std::string_view spec, uint64_t length, uint64_t* first, uint64_t* last) noexcept {
-    size_t dash = spec.find('-');
+bool parse_range(std::string_view range, uint64_t length, uint64_t* first, uint64_t* last) noexcept {
+    size_t dash = range.find('-');
     if (dash == std::string_view::npos || length == 0) {
         return false;
     }
     uint64_t a = 0;
     uint64_t b = 0;
     if (dash == 0) {
-        if (!decimal(spec.substr(1), &b) || b == 0) {
+        if (!decimal(range.substr(1), &b) || b == 0) {
             return false;
         }
         *first = b >= length ? 0 : length - b;
         *last = length - 1;
         return true;
     }
-    if (!decimal(spec.substr(0, dash), &a)) {
+    if (!decimal(range.substr(0, dash), &a)) {
         return false;
     }
     uint64_t end = length - 1;
-    std::string_view tail = spec.substr(dash + 1);
+    std::string_view tail = range.substr(dash + 1);
     if (!tail.empty()) {
         if (!decimal(tail, &b) || b < a) {
             return false;
@@ -186,15 +186,15 @@ struct span {
 };
 
 struct range_list {
-    uint32_t count = 0;  // specs, valid or not
+    uint32_t count = 0;  // ranges, valid or not
     uint32_t valid = 0;
     span spans[KELDON_MAX_RANGES];
 };
 
-// Splits a "bytes=" Range value into its specs (empty ones dropped) and checks each
-// against the size. False when there are none to honour: no such header, or more specs
+// Splits a "bytes=" Range value into its ranges (empty ones dropped) and checks each
+// against the size. False when there are none to honour: no such header, or more ranges
 // than the cap.
-bool read_specs(const char* value, uint64_t size, range_list* out) noexcept {
+bool read_ranges(const char* value, uint64_t size, range_list* out) noexcept {
     constexpr std::string_view kUnit = "bytes=";
     if (value == nullptr || std::strlen(value) < kUnit.size() ||
         strncasecmp(value, "bytes=", kUnit.size()) != 0) {
@@ -203,13 +203,13 @@ bool read_specs(const char* value, uint64_t size, range_list* out) noexcept {
     std::string_view rest(value + kUnit.size());
     for (;;) {
         size_t comma = rest.find(',');
-        std::string_view spec = trim(rest.substr(0, comma));
-        if (!spec.empty()) {
+        std::string_view range = trim(rest.substr(0, comma));
+        if (!range.empty()) {
             if (out->count == KELDON_MAX_RANGES) {
                 return false;
             }
             span& s = out->spans[out->count++];
-            s.valid = parse_range(spec, size, &s.first, &s.last);
+            s.valid = parse_range(range, size, &s.first, &s.last);
             out->valid += s.valid ? 1 : 0;
         }
         if (comma == std::string_view::npos) {
@@ -487,25 +487,26 @@ int keldon_response_send_file(void* request, void*) noexcept {
 
     const uint64_t size = r->file_status.size;
     range_list ranges;
-    bool specs = options.ranges && r->conn != nullptr && header_of(r, "Content-Disposition") == nullptr &&
-                 read_specs(header_of(r, "Range"), size, &ranges);
+    bool use_ranges = options.ranges && r->conn != nullptr &&
+                      header_of(r, "Content-Disposition") == nullptr &&
+                      read_ranges(header_of(r, "Range"), size, &ranges);
     const int64_t last_modified = last_modified_time(r);
-    if (specs && options.conditional) {
+    if (use_ranges && options.conditional) {
         const char* if_range = header_of(r, "If-Range");
         int64_t t = 0;
         if (if_range != nullptr && !(http_date(if_range, &t) && t == last_modified)) {
-            specs = false;
+            use_ranges = false;
         }
     }
-    if (specs && ranges.valid == 0) {
+    if (use_ranges && ranges.valid == 0) {
         char value[48];
         std::snprintf(value, sizeof value, "bytes */%" PRIu64, size);
         keldon_response_set_always_header(r, "Content-Range", value);
         keldon_request_set_status(r, 416);
         return KELDON_HOOK_HANDLED;
     }
-    if (specs && ranges.count > 1 && !ranges_fit(ranges, size)) {
-        specs = false;
+    if (use_ranges && ranges.count > 1 && !ranges_fit(ranges, size)) {
+        use_ranges = false;
     }
 
     keldon_file* f = keldon_file_open_in(r->pool, keldon_string_cstr(r->file_path), KELDON_FILE_READONLY,
@@ -540,7 +541,7 @@ int keldon_response_send_file(void* request, void*) noexcept {
 
     uint64_t first = 0;
     uint64_t length = size;
-    const bool multipart = specs && ranges.count > 1;
+    const bool multipart = use_ranges && ranges.count > 1;
     keldon_string* boundary = nullptr;
     bool ok = true;
     if (multipart) {
@@ -557,7 +558,7 @@ int keldon_response_send_file(void* request, void*) noexcept {
         keldon_response_disable_chunking(r);
         keldon_request_set_status(r, 206);
     } else {
-        if (specs && ranges.spans[0].valid) {
+        if (use_ranges && ranges.spans[0].valid) {
             first = ranges.spans[0].first;
             length = ranges.spans[0].last - first + 1;
             char value[80];
@@ -644,11 +645,11 @@ keldon_time* keldon_request_last_modified(keldon_request* request) noexcept {
     return t;
 }
 
-int keldon_range_parse(const char* spec, uint64_t length, uint64_t* first, uint64_t* last) noexcept {
-    if (spec == nullptr || first == nullptr || last == nullptr) {
+int keldon_range_parse(const char* range, uint64_t length, uint64_t* first, uint64_t* last) noexcept {
+    if (range == nullptr || first == nullptr || last == nullptr) {
         return 0;
     }
-    return parse_range(spec, length, first, last) ? 1 : 0;
+    return parse_range(range, length, first, last) ? 1 : 0;
 }
 
 int keldon_multipart_boundary(keldon_request* request, const char* content_type,

@@ -62,9 +62,9 @@ int keldon_hook_content_type(void* request, void* unused) noexcept;
 // than the request's receive date. Null: EINVAL, ERANGE (no date can hold the time), the
 // pool's error.
 keldon_time* keldon_request_last_modified(keldon_request* request) noexcept;
-// One byte-range spec ("A-B", "A-", "-N") against a length: 1 with the first and last byte
+// One byte range ("A-B", "A-", "-N") against a length: 1 with the first and last byte
 // of the satisfiable range, 0 when it is malformed or not satisfiable. Sets no last error.
-int keldon_range_parse(const char* spec, uint64_t length, uint64_t* first, uint64_t* last) noexcept;
+int keldon_range_parse(const char* range, uint64_t length, uint64_t* first, uint64_t* last) noexcept;
 // Sets out to the multipart/byteranges boundary of the request's response for the content
 // type (letters, digits and "_" only). 1/0: EINVAL, the string's error.
 int keldon_multipart_boundary(keldon_request* request, const char* content_type, keldon_string* out) noexcept;

@@ -178,7 +178,7 @@ TEST_F(StaticE2eTest, SingleRangesSuffixesAndUnsatisfiable) {
         {"suffix longer than the file", "-r -2000", 206, "bytes 0-999/1000", 0, 1000},
         {"end cut to the file", "-r 990-5000", 206, "bytes 990-999/1000", 990, 10},
         {"start at the length", "-r 1000-", 416, "bytes */1000", 0, 0},
-        {"malformed spec", "-H 'Range: bytes=abc'", 416, "bytes */1000", 0, 0},
+        {"malformed range", "-H 'Range: bytes=abc'", 416, "bytes */1000", 0, 0},
         {"other unit", "-H 'Range: items=0-5'", 200, "<none>", 0, 1000},
         {"overlapping ranges", "-r 0-99,50-149", 200, "<none>", 0, 1000},
         {"ranges adding up to more than the file", "-r 0-799,-300", 200, "<none>", 0, 1000},

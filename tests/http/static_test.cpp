@@ -199,7 +199,7 @@ TEST_F(MapTest, AliasHookResults) {
 TEST(RangeParse, SpecsAgainstALength) {
     struct Case {
         const char* name;
-        const char* spec;
+        const char* range;
         uint64_t length;
         int valid;
         uint64_t first, last;
@@ -232,7 +232,7 @@ TEST(RangeParse, SpecsAgainstALength) {
         SCOPED_TRACE(c.name);
         uint64_t first = 77;
         uint64_t last = 77;
-        EXPECT_EQ(keldon_range_parse(c.spec, c.length, &first, &last), c.valid);
+        EXPECT_EQ(keldon_range_parse(c.range, c.length, &first, &last), c.valid);
         if (c.valid) {
             EXPECT_EQ(first, c.first);
             EXPECT_EQ(last, c.last);
@@ -426,11 +426,11 @@ TEST_F(StaticTest, RangeHeadersGiveTheirParts) {
     const Case cases[] = {
         {"one range", "bytes=2-4", "HTTP/1.1 206 Partial Content", "bytes 2-4/10", "234"},
         {"unit without case", "BYTES=2-4", "HTTP/1.1 206 Partial Content", "bytes 2-4/10", "234"},
-        {"blanks around the spec", "bytes=  7- ", "HTTP/1.1 206 Partial Content", "bytes 7-9/10", "789"},
+        {"blanks around the range", "bytes=  7- ", "HTTP/1.1 206 Partial Content", "bytes 7-9/10", "789"},
         {"suffix", "bytes=-3", "HTTP/1.1 206 Partial Content", "bytes 7-9/10", "789"},
-        {"empty specs are dropped", "bytes=,,0-0,", "HTTP/1.1 206 Partial Content", "bytes 0-0/10", "0"},
+        {"empty ranges are dropped", "bytes=,,0-0,", "HTTP/1.1 206 Partial Content", "bytes 0-0/10", "0"},
         {"other unit", "items=2-4", "HTTP/1.1 200 OK", "<none>", "0123456789"},
-        {"no spec at all", "bytes=", "HTTP/1.1 200 OK", "<none>", "0123456789"},
+        {"no range at all", "bytes=", "HTTP/1.1 200 OK", "<none>", "0123456789"},
         {"overlapping ranges", "bytes=0-5,4-9", "HTTP/1.1 200 OK", "<none>", "0123456789"},
         {"the same range twice", "bytes=1-2,1-2", "HTTP/1.1 200 OK", "<none>", "0123456789"},
         {"more bytes than the file", "bytes=0-4,-6", "HTTP/1.1 200 OK", "<none>", "0123456789"},
@@ -467,7 +467,7 @@ TEST_F(StaticTest, SeveralRangesMakeAMultipartBody) {
     ASSERT_EQ(type.compare(0, prefix.size(), prefix), 0) << type;
     const std::string boundary = type.substr(prefix.size());
     EXPECT_EQ(boundary.compare(0, 18, "text_plain________"), 0) << boundary;
-    // Parts in list order; the invalid spec is skipped.
+    // Body parts in list order; the invalid range is skipped.
     EXPECT_EQ(got.body,
               "--" + boundary +
                   "\r\nContent-Type: text/plain\r\nContent-Range: bytes 7-8/10\r\nContent-Length: 2\r\n\r\n"
@@ -488,7 +488,7 @@ TEST_F(StaticTest, RangeCountIsCapped) {
     for (uint32_t i = 1; i < KELDON_MAX_RANGES; i++) {
         many += ",0-0";
     }
-    // At the cap the list is honoured (here: overlapping, so the whole file); one more spec
+    // At the cap the list is honoured (here: overlapping, so the whole file); one more range
     // and the header is not read at all, not even for its validity.
     keldon::test::Response at_cap = run(wired("GET", "/ten.txt"), {{"Range", many}});
     EXPECT_EQ(at_cap.status_line, "HTTP/1.1 200 OK");

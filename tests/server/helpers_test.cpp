@@ -825,9 +825,9 @@ TEST_F(RequestHelpersTest, SubrequestWritersHandTheResultToTheParent) {
     keldon_request* child = request("/inc.html", "example.org");
     ASSERT_TRUE(keldon_request_set_parent(child, parent));
     ASSERT_TRUE(keldon_request_set_status(child, 404));
-    ASSERT_TRUE(keldon_response_set_header(child, "X-Part", "child"));
+    ASSERT_TRUE(keldon_response_set_header(child, "X-From", "child"));
     EXPECT_EQ(keldon_subreq_pass_headers(child, 0), 1);
-    EXPECT_EQ(header(parent, "X-Part"), "child");
+    EXPECT_EQ(header(parent, "X-From"), "child");
     EXPECT_NE(keldon_request_status(parent), 404);
     EXPECT_EQ(keldon_subreq_pass_status(child, 0), 1);
     EXPECT_EQ(keldon_request_status(parent), 404);

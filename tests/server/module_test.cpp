@@ -380,8 +380,8 @@ TEST_F(CoreModuleTest, InstallRegistersEveryModulesKeyAtItsLevel) {
 
 TEST_F(CoreModuleTest, InitAttachesEveryHostModulesData) {
     keldon_host* h = host(8080);
-    // The modules of the server core and those of later parts (the request modules built
-    // beside this one attach what their own Parts say).
+    // The modules of the server core and the modules not built yet attach their records at
+    // init; the request modules built beside them attach theirs as they are configured.
     for (const char* name : {"ipcontrol", "http2", "scripting", "ssi", "compress", "throttle"}) {
         EXPECT_NE(keldon_object_get_data_by_name(h, name), nullptr) << name;
     }
