@@ -14,10 +14,10 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
-#include <memory>
 #include <string>
 
 #include "certs/cert.h"
+#include "certs/detail/bio.h"
 #include "http/ip.h"
 #include "runtime/array.h"
 #include "runtime/context.h"
@@ -26,6 +26,7 @@
 #include "runtime/string.h"
 #include "runtime/strmap.h"
 
+using keldon::detail::bio_holder;
 using keldon::detail::fail;
 
 namespace {
@@ -59,13 +60,6 @@ const char* component_suffix(int nid) noexcept {
     return nullptr;
 }
 
-// Frees an OpenSSL memory buffer at the end of the scope.
-using bio_holder = std::unique_ptr<BIO, decltype(&BIO_free)>;
-
-bio_holder new_bio() noexcept {
-    return bio_holder(BIO_new(BIO_s_mem()), &BIO_free);
-}
-
 X509* first_certificate(const keldon_array* chain) noexcept {
     if (keldon_array_count(chain) == 0) {
         return nullptr;
@@ -88,20 +82,13 @@ struct chain_holder {
     chain_holder& operator=(const chain_holder&) = delete;
 };
 
-// The bytes written to a memory BIO so far.
-std::string bio_text(BIO* bio) {
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
-}
-
 // OpenSSL's print of an ASN.1 time ("Dec 31 23:59:59 2049 GMT"); empty when it fails.
 std::string time_text(const ASN1_TIME* t) {
-    bio_holder bio = new_bio();
+    bio_holder bio = keldon::detail::new_memory_bio();
     if (bio.get() == nullptr || t == nullptr || ASN1_TIME_print(bio.get(), t) != 1) {
         return {};
     }
-    return bio_text(bio.get());
+    return std::string(keldon::detail::bio_bytes(bio.get()));
 }
 
 // Upper-case hexadecimal, two digits per byte, no separators (OpenSSL's own writer breaks
@@ -351,14 +338,14 @@ keldon_string* keldon_cert_chain_file_dump(const char* name) noexcept {
     try {
         std::string text;
         chain_holder chain(name != nullptr ? keldon_cert_load_chain(name) : nullptr);
-        bio_holder bio = new_bio();
+        bio_holder bio = keldon::detail::new_memory_bio();
         if (bio.get() == nullptr) {
             return keldon::detail::fail_null<keldon_string>(ENOMEM);
         }
         for (uint32_t i = 0; i < keldon_array_count(chain.chain); i++) {
             X509_print(bio.get(), static_cast<X509*>(keldon_array_get(chain.chain, i)));
         }
-        text = bio_text(bio.get());
+        text = std::string(keldon::detail::bio_bytes(bio.get()));
         return new_text(text);
     } catch (const std::bad_alloc&) {
         return keldon::detail::fail_null<keldon_string>(ENOMEM);

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "certs/cert.h"
+#include "certs/detail/bio.h"
 #include "runtime/array.h"
 #include "runtime/context.h"
 #include "runtime/detail/fail.h"
@@ -18,6 +20,7 @@
 #include "server/cmdline.h"
 #include "server/helpers.h"
 
+using keldon::detail::bio_holder;
 using keldon::detail::error_keeper;
 using keldon::detail::fail;
 using keldon::detail::fail_null;
@@ -25,18 +28,6 @@ using keldon::detail::fail_null;
 namespace {
 
 constexpr int kReadBlock = 1024;
-
-struct bio_holder {
-    BIO* b;
-    explicit bio_holder(BIO* v) noexcept : b(v) {}
-    ~bio_holder() {
-        if (b != nullptr) {
-            BIO_free(b);
-        }
-    }
-    bio_holder(const bio_holder&) = delete;
-    bio_holder& operator=(const bio_holder&) = delete;
-};
 
 std::string store_path(const char* name) {
     std::string path(keldon_string_cstr(keldon_keystore_folder));
@@ -99,10 +90,9 @@ keldon_array* read_chain(BIO* bio) noexcept {
 
 // Appends what the memory buffer holds to the file; write errors are not reported.
 void drain_to(BIO* bio, keldon_file* file) noexcept {
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    if (n > 0) {
-        keldon_file_write(file, data, static_cast<uint64_t>(n));
+    std::string_view bytes = keldon::detail::bio_bytes(bio);
+    if (!bytes.empty()) {
+        keldon_file_write(file, bytes.data(), bytes.size());
     }
 }
 
@@ -179,7 +169,7 @@ BIO* keldon_cert_read_file(const char* name) noexcept {
 
 EVP_PKEY* keldon_cert_load_private_key(const char* name) noexcept {
     bio_holder bio(keldon_cert_read_file(name));
-    return read_key(bio.b);
+    return read_key(bio.get());
 }
 
 EVP_PKEY* keldon_cert_load_key_pem(const char* text) noexcept {
@@ -187,12 +177,12 @@ EVP_PKEY* keldon_cert_load_key_pem(const char* text) noexcept {
         return fail_null<EVP_PKEY>(EINVAL);
     }
     bio_holder bio(BIO_new_mem_buf(text, -1));
-    return read_key(bio.b);
+    return read_key(bio.get());
 }
 
 keldon_array* keldon_cert_load_chain(const char* name) noexcept {
     bio_holder bio(keldon_cert_read_file(name));
-    return read_chain(bio.b);
+    return read_chain(bio.get());
 }
 
 keldon_array* keldon_cert_load_chain_pem(const char* text) noexcept {
@@ -200,7 +190,7 @@ keldon_array* keldon_cert_load_chain_pem(const char* text) noexcept {
         return fail_null<keldon_array>(EINVAL);
     }
     bio_holder bio(BIO_new_mem_buf(text, -1));
-    return read_chain(bio.b);
+    return read_chain(bio.get());
 }
 
 keldon_array* keldon_cert_chain_new() noexcept {
@@ -222,7 +212,7 @@ namespace {
 struct new_store_file {
     keldon::detail::held<keldon_string> name{keldon_string_create("")};
     keldon::detail::held<keldon_file> file;
-    bio_holder bio{nullptr};
+    bio_holder bio;
 
     bool open(const char* suffix) noexcept {
         if (name.p == nullptr) {
@@ -232,8 +222,8 @@ struct new_store_file {
         if (file.p == nullptr) {
             return false;
         }
-        bio.b = BIO_new(BIO_s_mem());
-        return bio.b != nullptr || fail(ENOMEM);
+        bio = keldon::detail::new_memory_bio();
+        return bio != nullptr || fail(ENOMEM);
     }
 };
 
@@ -249,10 +239,10 @@ keldon_string* keldon_cert_save_chain(const keldon_array* chain) noexcept {
     }
     for (uint32_t i = 0; i < keldon_array_count(chain); ++i) {
         auto* cert = static_cast<X509*>(keldon_array_get(chain, i));
-        if (cert != nullptr && PEM_write_bio_X509(out.bio.b, cert) == 1) {
-            drain_to(out.bio.b, out.file.p);
+        if (cert != nullptr && PEM_write_bio_X509(out.bio.get(), cert) == 1) {
+            drain_to(out.bio.get(), out.file.p);
         }
-        BIO_reset(out.bio.b);
+        BIO_reset(out.bio.get());
     }
     return new_name_string(out.name.p);
 }
@@ -265,8 +255,8 @@ keldon_string* keldon_cert_save_key(EVP_PKEY* key) noexcept {
     if (!out.open(KELDON_CERT_KEY_SUFFIX)) {
         return nullptr;
     }
-    if (PEM_write_bio_PrivateKey(out.bio.b, key, nullptr, nullptr, 0, nullptr, nullptr) == 1) {
-        drain_to(out.bio.b, out.file.p);
+    if (PEM_write_bio_PrivateKey(out.bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1) {
+        drain_to(out.bio.get(), out.file.p);
     }
     return new_name_string(out.name.p);
 }
@@ -275,16 +265,15 @@ int keldon_cert_key_to_pem(EVP_PKEY* key, keldon_string* text) noexcept {
     if (key == nullptr || text == nullptr) {
         return fail(EINVAL);
     }
-    bio_holder bio(BIO_new(BIO_s_mem()));
-    if (bio.b == nullptr) {
+    bio_holder bio = keldon::detail::new_memory_bio();
+    if (bio == nullptr) {
         return fail(ENOMEM);
     }
-    if (PEM_write_bio_PrivateKey(bio.b, key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    if (PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
         return fail(EINVAL);
     }
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio.b, &data);
-    return n > 0 ? keldon_string_append_bytes(text, data, static_cast<uint64_t>(n)) : fail(EINVAL);
+    std::string_view pem = keldon::detail::bio_bytes(bio.get());
+    return !pem.empty() ? keldon_string_append_bytes(text, pem.data(), pem.size()) : fail(EINVAL);
 }
 
 keldon_string* keldon_cert_key_file_to_pem(const char* name) noexcept {

@@ -51,8 +51,9 @@ int keldon_request_read_chunk(keldon_request* request, uint64_t limit) noexcept;
 // Appends a URL-encoded form body to the string: only when the request's Content-Type is
 // exactly "application/x-www-form-urlencoded" (any case, no parameters); otherwise reads
 // nothing and returns 1. A Content-Length above max (KELDON_FORM_DEFAULT_MAX when max is
-// 0) fails with E2BIG before anything is read. NUL bytes become spaces. 1/0 (the
-// reader's error).
+// 0) fails with E2BIG before anything is read; a body without a length fails with E2BIG
+// once it passes max, the bytes before staying appended. NUL bytes become spaces. 1/0
+// (the reader's error).
 int keldon_request_read_form(keldon_request* request, keldon_string* string, uint64_t max) noexcept;
 
 // Appends the name=value pairs of the text, separated by "&", to the list in order

@@ -907,6 +907,15 @@ keldon_strmap* keldon_request_cgi_environment(keldon_request* request) noexcept 
     return env;
 }
 
+int keldon_request_reset_cgi_environment(keldon_request* request) noexcept {
+    if (request == nullptr) {
+        return fail(EINVAL);
+    }
+    release_object(request->cgi_env);
+    request->cgi_env = nullptr;
+    return 1;
+}
+
 int keldon_request_set_cgi_variable(keldon_request* request, const char* name, const char* value) noexcept {
     if (request == nullptr || name == nullptr || value == nullptr) {
         return fail(EINVAL);

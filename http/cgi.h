@@ -24,6 +24,8 @@ struct keldon_strmap;
 // parent whose names are not yet present. Null when building failed (the builder's error)
 // or host phase 9 refused it (EPERM).
 keldon_strmap* keldon_request_cgi_environment(keldon_request* request) noexcept;
+// Drops the cached CGI environment so that it is built again. 1; 0 with EINVAL for null.
+int keldon_request_reset_cgi_environment(keldon_request* request) noexcept;
 // Sets (replaces or adds) a custom variable of the request; an environment already built
 // gets it too. 1/0: EINVAL for null arguments, the list's error.
 int keldon_request_set_cgi_variable(keldon_request* request, const char* name, const char* value) noexcept;

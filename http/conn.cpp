@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "http/detail/object.h"
 #include "http/detail/object_lock.h"
 #include "http/h2.h"
 #include "http/request.h"
@@ -145,26 +146,16 @@ keldon_conn* keldon_conn_new(keldon_mempool* pool, uint32_t flags, keldon_httpd*
     if (c == nullptr) {
         return nullptr;
     }
+    keldon::detail::clear_body(c);
     c->server = server;
-    c->fill = 0;
-    c->read_pos = 0;
-    c->socket = nullptr;
     keldon_ipaddr_copy(&c->remote, remote);
     keldon_ipaddr_copy(&c->local, local);
     c->tls = tls;
     c->local_port = local_port;
     c->remote_port = remote_port;
-    c->thread = nullptr;
-    c->open = 0;
-    c->running = 0;
     c->entry = entry;
-    c->line = nullptr;
     c->data = data;
     c->listener = listener;
-    c->bytes_read = 0;
-    c->bytes_written = 0;
-    c->request = nullptr;
-    c->h2 = nullptr;
     c->serial = serial;
     uint32_t size = line_size(server);
     c->buffer_limit = size - 1;

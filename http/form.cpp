@@ -44,6 +44,9 @@ int keldon_request_read_form(keldon_request* request, keldon_string* string, uin
         return fail(E2BIG);
     }
     char piece[kFormPiece];
+    // A body without a length (an HTTP/2 stream ended by its last frame) is bounded as it
+    // comes.
+    uint64_t taken = 0;
     for (;;) {
         int64_t n = keldon_request_read(r, piece, sizeof piece);
         if (n < 0) {
@@ -51,6 +54,10 @@ int keldon_request_read_form(keldon_request* request, keldon_string* string, uin
         }
         if (n == 0) {
             return 1;
+        }
+        taken += static_cast<uint64_t>(n);
+        if (taken > bound) {
+            return fail(E2BIG);
         }
         for (int64_t i = 0; i < n; ++i) {
             if (piece[i] == '\0') {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "http/detail/object.h"
 #include "http/output.h"
 #include "http/server.h"
 #include "runtime/array.h"
@@ -16,17 +17,12 @@
 
 using keldon::detail::fail;
 using keldon::detail::fail_null;
+using keldon::detail::release;
 
 namespace {
 
 constexpr const char* kDefaultMime = "application/octet-stream";
 constexpr uint32_t kOwned = KELDON_OBJ_UNREGISTERED;
-
-void release(void* obj) noexcept {
-    if (obj != nullptr) {
-        keldon_object_release(obj);
-    }
-}
 
 void host_destroy(keldon_object* obj) {
     auto* h = static_cast<keldon_host*>(obj);
@@ -144,7 +140,7 @@ keldon_host* keldon_host_new(keldon_mempool* pool, uint32_t flags, const char* n
     if (h == nullptr) {
         return nullptr;
     }
-    std::memset(static_cast<keldon_object*>(h) + 1, 0, sizeof(keldon_host) - sizeof(keldon_object));
+    keldon::detail::clear_body(h);
     h->tls = tls;
     h->port = port;
     h->send_server_header = 1;

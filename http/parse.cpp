@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "http/conn.h"
+#include "http/detail/object_lock.h"
 #include "http/detail/request.h"
 #include "http/detail/scratch.h"
 #include "http/host.h"
@@ -22,6 +23,7 @@
 #include "runtime/wildcard.h"
 
 using keldon::detail::fail;
+using keldon::detail::object_lock;
 using std::string_view;
 
 namespace {
@@ -561,6 +563,13 @@ int keldon_request_select_host(keldon_request* request) noexcept {
     keldon_host* first = nullptr;
     keldon_host* nameless = nullptr;
     keldon_host* chosen = nullptr;
+    // The console adds and removes hosts while requests run: the list is read, and the
+    // choice recorded, under the server's lock, so that a removed host is not purged
+    // before this request is seen using it.
+    object_lock hosts_lock(server);
+    if (!hosts_lock.ok()) {
+        return fail(kRefused);
+    }
     uint32_t n = keldon_array_count(server->hosts);
     for (uint32_t i = 0; i < n && chosen == nullptr; ++i) {
         auto* h = static_cast<keldon_host*>(keldon_array_get(server->hosts, i));

@@ -10,6 +10,7 @@
 #include "http/body.h"
 #include "http/conn.h"
 #include "http/detail/body.h"
+#include "http/detail/object.h"
 #include "http/h2.h"
 #include "http/hooks.h"
 #include "http/host.h"
@@ -306,23 +307,6 @@ private:
     bool ok_ = false;
 };
 
-// Releases the request before its scope goes (the request lives in the scope's pool).
-class request_ref {
-public:
-    explicit request_ref(keldon_request* r) noexcept : r_(r) {}
-    ~request_ref() {
-        if (r_ != nullptr) {
-            keldon::detail::error_keeper keep;
-            keldon_object_release(r_);
-        }
-    }
-    request_ref(const request_ref&) = delete;
-    request_ref& operator=(const request_ref&) = delete;
-
-private:
-    keldon_request* r_;
-};
-
 // After an error response the client may still be sending (a body, the rest of a
 // refused head): shut the writing side, read what comes for a short while, then close,
 // so that the client sees the response rather than a reset. Marking the connection
@@ -385,7 +369,8 @@ void keldon_connection_serve_http1(keldon_conn* conn, keldon_httpd* server) noex
         if (r == nullptr) {
             return;
         }
-        request_ref hold(r);
+        // Released before its scope goes (the request lives in the scope's pool).
+        keldon::detail::released<keldon_request> hold(r);
         if (!keldon_request_parse_line(r) && keldon_error_get() == EPIPE && r->status == 0) {
             // The peer closed (or the read failed) before a whole head came: no answer.
             keldon_conn_set_request(conn, nullptr);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "http/conn.h"
+#include "http/detail/object.h"
 #include "http/detail/request.h"
 #include "http/h2.h"
 #include "http/host.h"
@@ -21,17 +22,12 @@
 
 using keldon::detail::fail;
 using keldon::detail::fail_null;
+using keldon::detail::release;
 
 namespace {
 
 // Children belong to the request alone: the request's registry lists only the request.
 constexpr uint32_t kOwned = KELDON_OBJ_UNREGISTERED;
-
-void release(void* obj) noexcept {
-    if (obj != nullptr) {
-        keldon_object_release(obj);
-    }
-}
 
 template <class T>
 T* retained(T* obj) noexcept {
@@ -186,7 +182,7 @@ keldon_request* keldon_request_new(keldon_mempool* pool, uint32_t flags, keldon_
     if (r == nullptr) {
         return nullptr;
     }
-    std::memset(static_cast<keldon_object*>(r) + 1, 0, sizeof(keldon_request) - sizeof(keldon_object));
+    keldon::detail::clear_body(r);
     r->major = 1;
     r->minor = 0;
     r->chunking_allowed = 1;

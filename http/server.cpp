@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "http/conn.h"
+#include "http/detail/object.h"
 #include "http/detail/object_lock.h"
 #include "http/h2.h"
 #include "http/host.h"
@@ -21,6 +22,8 @@
 
 using keldon::detail::fail;
 using keldon::detail::object_lock;
+using keldon::detail::release;
+using keldon::detail::released;
 
 namespace {
 
@@ -29,25 +32,6 @@ namespace {
 constexpr uint32_t kKept = KELDON_OBJ_UNREGISTERED;
 // Wait of one step while the connection limit is reached or a stop waits for connections.
 constexpr int32_t kBusyWaitMs = 50;
-
-// Drops a reference when it goes, keeping the caller's last error.
-template <class T>
-class released {
-public:
-    explicit released(T* obj) noexcept : obj_(obj) {}
-    ~released() {
-        if (obj_ != nullptr) {
-            keldon::detail::error_keeper keep;
-            keldon_object_release(obj_);
-        }
-    }
-    released(const released&) = delete;
-    released& operator=(const released&) = delete;
-    T* get() const noexcept { return obj_; }
-
-private:
-    T* obj_;
-};
 
 keldon_host* host_at(const keldon_array* hosts, uint32_t i) noexcept {
     return static_cast<keldon_host*>(hosts->items[i]);
@@ -247,27 +231,21 @@ void shut_listeners(keldon_httpd* s) noexcept {
     }
 }
 
-void release_field(void* obj) noexcept {
-    if (obj != nullptr) {
-        keldon_object_release(obj);
-    }
-}
-
 void httpd_destroy(keldon_object* obj) {
     auto* s = static_cast<keldon_httpd*>(obj);
     keldon::detail::error_keeper keep;
     for (auto*& list : s->hooks) {
-        release_field(list);
+        release(list);
         list = nullptr;
     }
-    release_field(s->footer);
-    release_field(s->software);
-    release_field(s->listeners);
-    release_field(s->hosts);
-    release_field(s->removed_hosts);
-    release_field(s->connections);
-    release_field(s->sockets);
-    release_field(s->request_keyreg);
+    release(s->footer);
+    release(s->software);
+    release(s->listeners);
+    release(s->hosts);
+    release(s->removed_hosts);
+    release(s->connections);
+    release(s->sockets);
+    release(s->request_keyreg);
     keldon_h2_callbacks_free(s->h2_callbacks);
     s->h2_callbacks = nullptr;
 }
@@ -379,30 +357,16 @@ keldon_httpd* keldon_httpd_new(keldon_mempool* pool, uint32_t flags, uint32_t ma
     if (s == nullptr) {
         return nullptr;
     }
-    s->hosts = nullptr;
-    s->removed_hosts = nullptr;
+    keldon::detail::clear_body(s);
     s->keepalive_announce = 30000;
     s->max_requests = 15;
     s->request_timeout = 10000;
     s->max_connections = max_connections;
-    s->running = 0;
-    s->sockets = nullptr;
-    s->listeners = nullptr;
-    s->connections = nullptr;
     s->poll_timeout = 1000;
     s->stop_deadline = KELDON_NEVER;
-    s->software = nullptr;
-    s->footer = nullptr;
     s->server_prefix = 1;
     s->header_limit = KELDON_NEVER;
     s->request_line_limit = KELDON_NEVER;
-    s->request_keyreg = nullptr;
-    for (auto*& list : s->hooks) {
-        list = nullptr;
-    }
-    s->connection_counter = 0;
-    s->h2_callbacks = nullptr;
-    s->http2_off = 0;
     s->h2_initial_window = 262143;
     s->h2_max_streams = 40;
     s->connection_entry = keldon_connection_main;
@@ -443,7 +407,7 @@ int keldon_httpd_set_software(keldon_httpd* server, const char* name) noexcept {
     if (text == nullptr || !keldon_string_append(text, " ") ||
         !keldon_string_append(text, KELDON_LIB_SOFTWARE)) {
         keldon::detail::error_keeper keep;
-        release_field(text);
+        release(text);
         return 0;
     }
     object_lock lock(server);
@@ -452,7 +416,7 @@ int keldon_httpd_set_software(keldon_httpd* server, const char* name) noexcept {
         keldon_object_release(text);
         return 0;
     }
-    release_field(server->software);
+    release(server->software);
     server->software = text;
     return 1;
 }
@@ -694,7 +658,7 @@ void keldon_httpd_set_request_keyreg(keldon_httpd* server, keldon_keyreg* keyreg
     object_lock lock(server);
     keldon_keyreg* old = server->request_keyreg;
     server->request_keyreg = keyreg;
-    release_field(old);
+    release(old);
 }
 
 keldon_string* keldon_httpd_get_page_footer(keldon_httpd* server) noexcept {
@@ -790,7 +754,7 @@ int keldon_listener_free(void* listener) noexcept {
     if (l == nullptr) {
         return fail(EINVAL);
     }
-    release_field(l->sni);
+    release(l->sni);
     l->sni = nullptr;
     return 1;
 }
@@ -808,8 +772,8 @@ int keldon_sni_entry_free(void* entry) noexcept {
     if (e == nullptr) {
         return fail(EINVAL);
     }
-    release_field(e->pattern);
-    release_field(e->protocol);
+    release(e->pattern);
+    release(e->protocol);
     e->pattern = nullptr;
     e->protocol = nullptr;
     return 1;

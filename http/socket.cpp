@@ -22,6 +22,7 @@
 #include <new>
 #include <vector>
 
+#include "http/detail/object_lock.h"
 #include "http/detail/socket.h"
 #include "runtime/array.h"
 #include "runtime/context.h"
@@ -1166,13 +1167,10 @@ int32_t keldon_socket_poll_list(keldon_array* sockets, int32_t timeout_ms) noexc
     if (sockets == nullptr) {
         return keldon::detail::fail_index(EINVAL);
     }
-    if (!keldon_object_lock(sockets)) {
+    keldon::detail::object_lock lock(sockets);
+    if (!lock.ok()) {
         return -1;
     }
-    struct unlock_guard {
-        keldon_array* a;
-        ~unlock_guard() { keldon_object_unlock(a); }
-    } unlock{sockets};
     uint32_t count = keldon_array_count(sockets);
     if (count == 0) {
         keldon_sleep_ms(timeout_ms < 0 ? 1000 : timeout_ms);

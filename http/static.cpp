@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "http/detail/object.h"
 #include "http/hooks.h"
 #include "http/host.h"
 #include "http/output.h"
@@ -27,6 +28,7 @@
 
 using keldon::detail::fail;
 using keldon::detail::fail_null;
+using keldon::detail::released;
 
 int keldon_request_map_file(keldon_request* request) noexcept {
     if (request == nullptr) {
@@ -345,23 +347,6 @@ bool is_alnum(char c) noexcept {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// Releases a library object at the end of a scope, keeping the caller's last error.
-class held {
-public:
-    explicit held(void* obj) noexcept : obj_(static_cast<keldon_object*>(obj)) {}
-    ~held() {
-        if (obj_ != nullptr) {
-            keldon::detail::error_keeper keep;
-            keldon_object_release(obj_);
-        }
-    }
-    held(const held&) = delete;
-    held& operator=(const held&) = delete;
-
-private:
-    keldon_object* obj_;
-};
-
 int run_static_phase(keldon_request* r, keldon_static_options* options) noexcept {
     return keldon_host_run_hooks(r->host, KELDON_HPHASE_STATIC_FILE, r, options);
 }
@@ -413,7 +398,7 @@ bool write_text(keldon_request* r, const keldon_string* s) noexcept {
 bool send_parts(keldon_request* r, keldon_file* f, char* buffer, const range_list& list, const char* type,
                 const keldon_string* boundary, uint64_t size) noexcept {
     keldon_string* text = keldon_string_new(r->pool, KELDON_OBJ_UNREGISTERED, nullptr);
-    held hold(text);
+    released hold(text);
     if (text == nullptr) {
         return false;
     }
@@ -446,7 +431,7 @@ keldon_string* choose_type(keldon_request* r, const keldon_static_options& optio
     *result = KELDON_HOOK_HANDLED;
     const char* type = nullptr;
     keldon_string* existing = options.resolve_type ? nullptr : keldon_response_header(r, "Content-Type");
-    held hold(existing);
+    released hold(existing);
     if (keldon_string_length(existing) > 0) {
         type = keldon_string_cstr(existing);
     } else if (!keldon_request_resolve_type(r)) {
@@ -515,7 +500,7 @@ int keldon_response_send_file(void* request, void*) noexcept {
         keldon_request_set_status_errno(r, keldon_error_get());
         return KELDON_HOOK_HANDLED;
     }
-    held hold_file(f);
+    released hold_file(f);
     auto* buffer = static_cast<char*>(keldon_mempool_alloc(r->pool, KELDON_STATIC_PIECE));
     if (buffer == nullptr) {
         return internal_error(r);
@@ -529,7 +514,7 @@ int keldon_response_send_file(void* request, void*) noexcept {
 
     int stop = KELDON_HOOK_HANDLED;
     keldon_string* type = choose_type(r, options, &stop);
-    held hold_type(type);
+    released hold_type(type);
     if (type == nullptr) {
         return stop;
     }
@@ -548,7 +533,7 @@ int keldon_response_send_file(void* request, void*) noexcept {
         boundary = keldon_string_new(r->pool, KELDON_OBJ_UNREGISTERED, nullptr);
         keldon_string* media =
             keldon_string_new(r->pool, KELDON_OBJ_UNREGISTERED, "multipart/byteranges; boundary=");
-        held hold_media(media);
+        released hold_media(media);
         ok = boundary != nullptr && media != nullptr &&
              keldon_multipart_boundary(r, keldon_string_cstr(type), boundary) &&
              keldon_string_append_string(media, boundary) &&
@@ -572,7 +557,7 @@ int keldon_response_send_file(void* request, void*) noexcept {
         ok = ok && keldon_response_set_content_length(r, length) &&
              keldon_response_set_content_type(r, keldon_string_cstr(type));
     }
-    held hold_boundary(boundary);
+    released hold_boundary(boundary);
     keldon_date date{};
     char text[KELDON_DATE_HTTP_SIZE];
     ok = ok && keldon_date_from_time(&date, &last_modified, 0) && keldon_date_format_http(&date, text) &&
@@ -705,7 +690,7 @@ int keldon_response_redirect_slash(keldon_request* request) noexcept {
     // Built from the cleaned path and encoded again, never from the target as received, so
     // that a target like "//other.site/dir" cannot become a Location that leaves the site.
     keldon_string* location = keldon_string_new(r->pool, KELDON_OBJ_UNREGISTERED, nullptr);
-    held hold(location);
+    released hold(location);
     bool ok = location != nullptr && keldon_string_url_encode(location, r->decoded_path) &&
               keldon_string_append(location, "/") && keldon_string_append(location, first_query(r)) &&
               keldon_response_set_header(r, "Location", keldon_string_cstr(location));
@@ -735,7 +720,7 @@ int keldon_response_index_redirect(keldon_request* request, const keldon_array* 
         names = r->host->index_files;
     }
     keldon_string* candidate = keldon_string_new(r->pool, KELDON_OBJ_UNREGISTERED, nullptr);
-    held hold(candidate);
+    released hold(candidate);
     if (candidate == nullptr) {
         return KELDON_HOOK_CONTINUE;
     }
@@ -759,15 +744,4 @@ int keldon_response_index_redirect(keldon_request* request, const keldon_array* 
         return KELDON_HOOK_HANDLED;
     }
     return KELDON_HOOK_CONTINUE;
-}
-
-int keldon_request_reset_cgi_environment(keldon_request* request) noexcept {
-    if (request == nullptr) {
-        return fail(EINVAL);
-    }
-    if (request->cgi_env != nullptr) {
-        keldon_object_release(request->cgi_env);
-        request->cgi_env = nullptr;
-    }
-    return 1;
 }

@@ -86,5 +86,3 @@ int keldon_hook_directory_index(void* request, void* unused) noexcept;
 // the first URI) by an internal redirect: 3 (also when the redirect failed; its status is
 // then set). 1 when the file is no directory or no name fits.
 int keldon_response_index_redirect(keldon_request* request, const keldon_array* names) noexcept;
-// Drops the cached CGI environment so that it is built again. 1; 0 with EINVAL for null.
-int keldon_request_reset_cgi_environment(keldon_request* request) noexcept;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "http/detail/object.h"
 #include "http/detail/socket.h"
 #include "http/socket.h"
 #include "runtime/context.h"
@@ -48,15 +49,8 @@ keldon_stream* keldon_stream_new(keldon_mempool* pool, uint32_t flags, keldon_so
     if (st == nullptr) {
         return nullptr;
     }
-    st->fill = 0;
-    st->position = 0;
+    keldon::detail::clear_body(st);
     st->limit = size - 1;
-    st->received = 0;
-    st->sent = 0;
-    st->socket = nullptr;
-    st->buffer = nullptr;
-    st->bytewise = 0;
-    st->end_seen = 0;
     if (!keldon_object_set_destructor(st, stream_destroy, stream_visit)) {
         keldon::detail::error_keeper keep;
         keldon_object_release(st);

@@ -11,6 +11,7 @@
 #include "http/host.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "modules/detail/module_support.h"
 #include "modules/hostmodules.h"
 #include "runtime/array.h"
 #include "runtime/context.h"
@@ -22,18 +23,20 @@
 #include "server/errors.h"
 #include "server/helpers.h"
 
+using keldon::detail::conf_each_element;
+using keldon::detail::conf_in_section;
 using keldon::detail::error_keeper;
 using keldon::detail::fail;
 using keldon::detail::fail_index;
 using keldon::detail::fail_null;
 using keldon::detail::held;
+using keldon::detail::kModuleDataFlags;
+using keldon::detail::pool_of;
+using keldon::detail::release_all;
 
 namespace {
 
 int32_t g_key = -1;
-
-// Records stay as long as their host, in its pool and in no registry.
-constexpr uint32_t kKept = KELDON_OBJ_UNREGISTERED;
 
 // Resolution states of a group.
 constexpr int32_t kUnresolved = 0;
@@ -43,23 +46,17 @@ constexpr int32_t kResolved = 2;
 constexpr const char* kRecursive = "Recursive defintion";
 constexpr const char* kUnknown = "Unknown user/group";
 
-void release(void* object) noexcept {
-    if (object != nullptr) {
-        keldon_object_release(object);
-    }
-}
-
 void drop_pending(keldon_ac_entry* e) noexcept {
     if (e->pending == nullptr) {
         return;
     }
-    release(e->pending);
+    release_all(e->pending);
     e->pending = nullptr;
 }
 
 int free_pending(void* element) noexcept {
     auto* p = static_cast<keldon_ac_pending_group*>(element);
-    release(p->name);
+    release_all(p->name);
     if (p->cursor != nullptr) {
         keldon_conf_close(p->cursor);
         delete p->cursor;
@@ -70,9 +67,7 @@ int free_pending(void* element) noexcept {
 int free_entry(void* item) noexcept {
     auto* e = static_cast<keldon_ac_entry*>(item);
     if (e != nullptr) {
-        release(e->name);
-        release(e->password);
-        release(e->members);
+        release_all(e->name, e->password, e->members);
         drop_pending(e);
         delete e;
     }
@@ -81,58 +76,24 @@ int free_entry(void* item) noexcept {
 
 int free_rule(void* element) noexcept {
     auto* r = static_cast<keldon_ac_rule*>(element);
-    release(r->path);
-    release(r->realm);
-    release(r->allow);
-    release(r->deny);
+    release_all(r->path, r->realm, r->allow, r->deny);
     return 1;
 }
 
 void free_conf(void* value, keldon_object* /*owner*/) {
     auto* conf = static_cast<keldon_ac_conf*>(value);
     if (conf != nullptr) {
-        release(conf->entries);
-        release(conf->rules);
+        release_all(conf->entries, conf->rules);
         delete conf;
     }
 }
 
 keldon_ac_conf* conf_of(keldon_host* host) noexcept {
-    return host != nullptr && g_key >= 0 ? static_cast<keldon_ac_conf*>(keldon_object_get_data(host, g_key))
-                                         : nullptr;
-}
-
-keldon_mempool* pool_of(keldon_host* host) noexcept {
-    return static_cast<keldon_object*>(static_cast<void*>(host))->pool;
+    return keldon::detail::record_of<keldon_ac_conf>(host, g_key);
 }
 
 keldon_string* keep_text(keldon_host* host, const char* text) noexcept {
-    return keldon_string_new(pool_of(host), kKept, text != nullptr ? text : "");
-}
-
-// Runs body for each element name@0, name@1 ... that exists below the cursor, entered;
-// stops at the first false.
-template <class F>
-bool each_element(keldon_conf_cursor* cursor, const char* name, F body) {
-    for (int32_t i = 0; keldon_conf_enter_existing(cursor, name, i); i++) {
-        bool ok = body();
-        keldon_conf_leave(cursor);
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Runs body inside the child element when it exists.
-template <class F>
-bool inside(keldon_conf_cursor* cursor, const char* name, F body) {
-    if (!keldon_conf_enter_existing(cursor, name, 0)) {
-        return true;
-    }
-    bool ok = body();
-    keldon_conf_leave(cursor);
-    return ok;
+    return keldon_string_new(pool_of(host), kModuleDataFlags, text != nullptr ? text : "");
 }
 
 // The text of the element under the cursor (null when it has none). False only when the
@@ -154,8 +115,8 @@ bool out_of_resources(keldon_conf_cursor* cursor) noexcept {
 }
 
 bool read_users(keldon_host* host, keldon_conf_cursor* cursor) {
-    return inside(cursor, "users", [&] {
-        return each_element(cursor, "user", [&] {
+    return conf_in_section(cursor, "users", [&] {
+        return conf_each_element(cursor, "user", [&] {
             keldon_string* n = nullptr;
             keldon_string* pw = nullptr;
             if (!keldon_conf_get_string(cursor, "name", &n, nullptr)) {
@@ -203,8 +164,8 @@ bool add_pending(keldon_host* host, keldon_ac_entry* group, keldon_conf_cursor* 
 }
 
 bool read_group_members(keldon_host* host, keldon_ac_entry* group, keldon_conf_cursor* cursor) {
-    return inside(cursor, "members", [&] {
-        bool users = each_element(cursor, "user", [&] {
+    return conf_in_section(cursor, "members", [&] {
+        bool users = conf_each_element(cursor, "user", [&] {
             held<keldon_string> name;
             if (!element_text(cursor, name)) {
                 return out_of_resources(cursor);
@@ -214,7 +175,7 @@ bool read_group_members(keldon_host* host, keldon_ac_entry* group, keldon_conf_c
             // A name that is no user of the host is ignored.
             return user == nullptr || keldon_array_append(group->members, user) || out_of_resources(cursor);
         });
-        return users && each_element(cursor, "group", [&] {
+        return users && conf_each_element(cursor, "group", [&] {
                    held<keldon_string> name;
                    if (!element_text(cursor, name)) {
                        return out_of_resources(cursor);
@@ -227,8 +188,8 @@ bool read_group_members(keldon_host* host, keldon_ac_entry* group, keldon_conf_c
 }
 
 bool read_groups(keldon_host* host, keldon_conf_cursor* cursor) {
-    return inside(cursor, "groups", [&] {
-        return each_element(cursor, "group", [&] {
+    return conf_in_section(cursor, "groups", [&] {
+        return conf_each_element(cursor, "group", [&] {
             keldon_string* n = nullptr;
             if (!keldon_conf_get_string(cursor, "name", &n, nullptr)) {
                 return out_of_resources(cursor);
@@ -299,8 +260,8 @@ bool read_rule_lists(keldon_host* host, keldon_conf_cursor* cursor, uint32_t rul
         {"deny", "group", 1, 0},
     };
     for (const auto& k : kOrder) {
-        bool ok = inside(cursor, k.list, [&] {
-            return each_element(cursor, k.kind, [&] {
+        bool ok = conf_in_section(cursor, k.list, [&] {
+            return conf_each_element(cursor, k.kind, [&] {
                 held<keldon_string> name;
                 return element_text(cursor, name) &&
                        keldon_ac_rule_add_member(host, rule,
@@ -316,8 +277,8 @@ bool read_rule_lists(keldon_host* host, keldon_conf_cursor* cursor, uint32_t rul
 }
 
 bool read_rules(keldon_host* host, keldon_conf_cursor* cursor) {
-    return inside(cursor, "rules", [&] {
-        return each_element(cursor, "rule", [&] {
+    return conf_in_section(cursor, "rules", [&] {
+        return conf_each_element(cursor, "rule", [&] {
             keldon_string* p = nullptr;
             if (!keldon_conf_get_vpath(cursor, "path", &p, nullptr)) {
                 return false;
@@ -401,8 +362,7 @@ int keldon_ac_install(keldon_module_registries* registries) noexcept {
     if (registries == nullptr) {
         return fail(EINVAL);
     }
-    g_key = keldon_keyreg_register(registries->host_registry, "ac", free_conf);
-    return g_key >= 0 ? 1 : 0;
+    return keldon::detail::register_key(registries->host_registry, "ac", free_conf, &g_key);
 }
 
 int keldon_ac_conf_create(void* object) noexcept {
@@ -415,8 +375,8 @@ int keldon_ac_conf_create(void* object) noexcept {
     if (conf == nullptr) {
         return fail(ENOMEM);
     }
-    conf->entries = keldon_array_new(pool, kKept, free_entry, nullptr);
-    conf->rules = keldon_vector_new(pool, kKept, sizeof(keldon_ac_rule), free_rule, nullptr);
+    conf->entries = keldon_array_new(pool, kModuleDataFlags, free_entry, nullptr);
+    conf->rules = keldon_vector_new(pool, kModuleDataFlags, sizeof(keldon_ac_rule), free_rule, nullptr);
     if (conf->entries == nullptr || conf->rules == nullptr || !keldon_object_set_data(host, g_key, conf)) {
         error_keeper keep;
         free_conf(conf, nullptr);
@@ -454,8 +414,9 @@ int32_t keldon_ac_add(keldon_host* host, const char* name, const char* password,
         e->case_sensitive = case_sensitive != 0 ? 1 : 0;
         ok = ok && e->password != nullptr;
     } else {
-        e->members = keldon_array_new(pool, kKept, nullptr, nullptr);
-        e->pending = keldon_vector_new(pool, kKept, sizeof(keldon_ac_pending_group), free_pending, nullptr);
+        e->members = keldon_array_new(pool, kModuleDataFlags, nullptr, nullptr);
+        e->pending =
+            keldon_vector_new(pool, kModuleDataFlags, sizeof(keldon_ac_pending_group), free_pending, nullptr);
         e->case_sensitive = 1;
         ok = ok && e->members != nullptr && e->pending != nullptr;
     }
@@ -502,8 +463,8 @@ int32_t keldon_ac_add_rule(keldon_host* host, const char* path, const char* real
     keldon_ac_rule rule{};
     rule.path = keep_text(host, path != nullptr && *path != '\0' ? path : "/");
     rule.realm = keep_text(host, realm);
-    rule.allow = keldon_array_new(pool, kKept, nullptr, nullptr);
-    rule.deny = keldon_array_new(pool, kKept, nullptr, nullptr);
+    rule.allow = keldon_array_new(pool, kModuleDataFlags, nullptr, nullptr);
+    rule.deny = keldon_array_new(pool, kModuleDataFlags, nullptr, nullptr);
     rule.order = order == KELDON_SCOPE_ORDER_DA ? KELDON_SCOPE_ORDER_DA : KELDON_SCOPE_ORDER_AD;
     if (rule.path == nullptr || rule.realm == nullptr || rule.allow == nullptr || rule.deny == nullptr ||
         !keldon_vector_append(conf->rules, &rule)) {

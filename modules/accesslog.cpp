@@ -530,16 +530,14 @@ int keldon_log_install(keldon_module_registries* registries) noexcept {
     if (registries == nullptr) {
         return fail(EINVAL);
     }
-    g_host_key = keldon_keyreg_register(registries->host_registry, "log", conf_free);
-    return g_host_key >= 0;
+    return keldon::detail::register_key(registries->host_registry, "log", conf_free, &g_host_key);
 }
 
 int keldon_logserver_install(keldon_module_registries* registries) noexcept {
     if (registries == nullptr) {
         return fail(EINVAL);
     }
-    g_server_key = keldon_keyreg_register(registries->server_registry, "log", server_conf_free);
-    return g_server_key >= 0;
+    return keldon::detail::register_key(registries->server_registry, "log", server_conf_free, &g_server_key);
 }
 
 int keldon_log_conf_create(void* object) noexcept {
@@ -620,16 +618,7 @@ int keldon_log_add_denied_ip(keldon_host* host, const char* range) noexcept {
     if (c == nullptr || range == nullptr) {
         return fail(c == nullptr ? ENOENT : EINVAL);
     }
-    keldon_iprange* r = keldon_iprange_new(c->denied_ips->pool, kModuleDataFlags, range);
-    if (r == nullptr) {
-        return fail(ERANGE);
-    }
-    if (!keldon_array_append(c->denied_ips, r)) {
-        error_keeper keep;
-        keldon_object_release(r);
-        return 0;
-    }
-    return 1;
+    return keldon::detail::append_range(c->denied_ips, range);
 }
 
 int keldon_log_add_denied_path(keldon_host* host, const char* path) noexcept {
@@ -675,18 +664,12 @@ int keldon_log_configure(void* object, keldon_conf_cursor* cursor) noexcept {
     ok = ok && keldon::detail::read_vpath_list(cursor, "denied", "path", [&](const char* p) {
              return keldon_log_add_denied_path(host, p);
          });
-    ok = ok && keldon::detail::in_section(cursor, "denied", [&] {
-             return keldon::detail::each_element(cursor, "ip", [&] {
-                 held range(keldon::detail::text_or_null(cursor, nullptr, false));
-                 if (range.s == nullptr) {
-                     return true;
-                 }
-                 if (!keldon_log_add_denied_ip(host, keldon_string_cstr(range.s))) {
-                     keldon_conf_report_last_error(cursor, KELDON_SEVERITY_ERROR);
-                     return false;
-                 }
-                 return true;
-             });
+    ok = ok && keldon::detail::read_text_list(cursor, "denied", "ip", false, [&](const char* range) {
+             if (!keldon_log_add_denied_ip(host, range)) {
+                 keldon_conf_report_last_error(cursor, KELDON_SEVERITY_ERROR);
+                 return false;
+             }
+             return true;
          });
     if (!ok) {
         return 0;
@@ -701,8 +684,8 @@ int keldon_logserver_configure(void* object, keldon_conf_cursor* cursor) noexcep
         return fail(EINVAL);
     }
     try {
-        keldon::detail::in_section(cursor, "formats", [&] {
-            return keldon::detail::each_element(cursor, "format", [&] {
+        keldon::detail::conf_in_section(cursor, "formats", [&] {
+            return keldon::detail::conf_each_element(cursor, "format", [&] {
                 if (!keldon_conf_enter_existing(cursor, "fields", 0)) {
                     return true;
                 }
@@ -711,8 +694,8 @@ int keldon_logserver_configure(void* object, keldon_conf_cursor* cursor) noexcep
                 keldon_conf_get_string(cursor, "name", &name, "");
                 keldon_log_format f;
                 keldon_log_format_create(&f, std::string(held(name).view()).c_str());
-                keldon::detail::in_section(cursor, "fields", [&] {
-                    return keldon::detail::each_element(cursor, "field", [&] {
+                keldon::detail::conf_in_section(cursor, "fields", [&] {
+                    return keldon::detail::conf_each_element(cursor, "field", [&] {
                         keldon_string* src = nullptr;
                         keldon_string* attr = nullptr;
                         keldon_conf_get_string(cursor, "source", &src, "");

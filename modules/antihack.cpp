@@ -17,6 +17,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/server.h"
+#include "modules/detail/module_support.h"
 #include "modules/hostmodules.h"
 #include "runtime/array.h"
 #include "runtime/context.h"
@@ -30,6 +31,7 @@
 using keldon::detail::error_keeper;
 using keldon::detail::fail;
 using keldon::detail::object_lock;
+using keldon::detail::release_all;
 
 namespace {
 
@@ -75,20 +77,12 @@ keldon_ip* new_address(const keldon_ipaddr& canon) noexcept {
 
 int free_client(void* element) noexcept {
     auto* c = static_cast<keldon_antihack_client*>(element);
-    if (c->address != nullptr) {
-        keldon_object_release(c->address);
-    }
-    if (c->errors != nullptr) {
-        keldon_object_release(c->errors);
-    }
+    release_all(c->address, c->errors);
     return 1;
 }
 
 int free_ban(void* element) noexcept {
-    auto* b = static_cast<keldon_antihack_ban_entry*>(element);
-    if (b->address != nullptr) {
-        keldon_object_release(b->address);
-    }
+    release_all(static_cast<keldon_antihack_ban_entry*>(element)->address);
     return 1;
 }
 
@@ -97,19 +91,12 @@ void free_conf(void* value, keldon_object* /*owner*/) {
     if (data == nullptr) {
         return;
     }
-    for (void* list : {static_cast<void*>(data->clients), static_cast<void*>(data->bans),
-                       static_cast<void*>(data->exempt)}) {
-        if (list != nullptr) {
-            keldon_object_release(list);
-        }
-    }
+    release_all(data->clients, data->bans, data->exempt);
     delete data;
 }
 
 keldon_antihack_conf* data_of(keldon_httpd* server) noexcept {
-    return server != nullptr && g_key >= 0
-               ? static_cast<keldon_antihack_conf*>(keldon_object_get_data(server, g_key))
-               : nullptr;
+    return keldon::detail::record_of<keldon_antihack_conf>(server, g_key);
 }
 
 bool exempt(const keldon_antihack_conf* data, const keldon_ipaddr& addr) noexcept {
@@ -151,22 +138,19 @@ void apply_ban_rule(keldon_httpd* server, keldon_antihack_conf* data, uint32_t i
 
 // Reads the exempt ranges of denied/ip@N. False at the first invalid one.
 bool read_denied(keldon_httpd* server, keldon_conf_cursor* cursor) noexcept {
-    if (!keldon_conf_enter_existing(cursor, "denied", 0)) {
-        return true;
-    }
-    bool ok = true;
-    for (int32_t i = 0; ok && keldon_conf_enter_existing(cursor, "ip", i); i++) {
-        keldon_string* text = nullptr;
-        ok = keldon_conf_get_string(cursor, nullptr, &text, "") == 1 &&
-             keldon_antihack_add_exempt(server, keldon_string_cstr(text)) == 1;
-        if (text != nullptr) {
-            error_keeper keep;
-            keldon_object_release(text);
-        }
-        keldon_conf_leave(cursor);
-    }
-    keldon_conf_leave(cursor);
-    return ok;
+    return keldon::detail::conf_in_section(cursor, "denied", [&] {
+        return keldon::detail::conf_each_element(cursor, "ip", [&] {
+            // An empty element is no range: it fails like any other invalid one.
+            keldon_string* text = nullptr;
+            bool ok = keldon_conf_get_string(cursor, nullptr, &text, "") == 1 &&
+                      keldon_antihack_add_exempt(server, keldon_string_cstr(text)) == 1;
+            if (text != nullptr) {
+                error_keeper keep;
+                keldon_object_release(text);
+            }
+            return ok;
+        });
+    });
 }
 
 }  // namespace
@@ -175,8 +159,7 @@ int keldon_antihack_install(keldon_module_registries* registries) noexcept {
     if (registries == nullptr) {
         return fail(EINVAL);
     }
-    g_key = keldon_keyreg_register(registries->server_registry, "antihack", free_conf);
-    return g_key >= 0 ? 1 : 0;
+    return keldon::detail::register_key(registries->server_registry, "antihack", free_conf, &g_key);
 }
 
 int keldon_antihack_conf_create(void* server) noexcept {
@@ -255,16 +238,7 @@ int keldon_antihack_add_exempt(keldon_httpd* server, const char* text) noexcept 
     if (data == nullptr || text == nullptr) {
         return fail(EINVAL);
     }
-    keldon_iprange* range = keldon_iprange_new(nullptr, kLongLived, text);
-    if (range == nullptr) {
-        return 0;
-    }
-    if (!keldon_array_append(data->exempt, range)) {
-        error_keeper keep;
-        keldon_object_release(range);
-        return 0;
-    }
-    return 1;
+    return keldon::detail::append_range(data->exempt, text);
 }
 
 int keldon_antihack_is_exempt(const keldon_antihack_conf* data, const keldon_ip* address) noexcept {

@@ -52,8 +52,7 @@ int keldon_certvars_install(keldon_module_registries* registries) noexcept {
     if (registries == nullptr) {
         return fail(EINVAL);
     }
-    g_certvars_key = keldon_keyreg_register(registries->host_registry, "certvars", record_free);
-    return g_certvars_key >= 0;
+    return keldon::detail::register_key(registries->host_registry, "certvars", record_free, &g_certvars_key);
 }
 
 int keldon_certvars_conf_create(void* object) noexcept {

@@ -263,20 +263,16 @@ int keldon_compress_install(keldon_module_registries* registries) noexcept {
     if (registries == nullptr) {
         return fail(EINVAL);
     }
-    g_host_key = keldon_keyreg_register(registries->host_registry, "compress", free_conf);
-    if (g_host_key < 0) {
-        return 0;
-    }
-    g_request_key = keldon_keyreg_register(registries->request_registry, "compress", free_state);
-    return g_request_key >= 0;
+    return keldon::detail::register_key(registries->host_registry, "compress", free_conf, &g_host_key) &&
+           keldon::detail::register_key(registries->request_registry, "compress", free_state, &g_request_key);
 }
 
 int keldon_compress_server_install(keldon_module_registries* registries) noexcept {
     if (registries == nullptr) {
         return fail(EINVAL);
     }
-    g_server_key = keldon_keyreg_register(registries->server_registry, "compress_server", free_counters);
-    return g_server_key >= 0;
+    return keldon::detail::register_key(registries->server_registry, "compress_server", free_counters,
+                                        &g_server_key);
 }
 
 int keldon_compress_conf_create(void* object) noexcept {
@@ -337,9 +333,9 @@ int keldon_compress_configure(void* object, keldon_conf_cursor* cursor) noexcept
     }
     conf->level = level > 9 ? 9 : static_cast<int32_t>(level);
     keldon_mempool* pool = keldon::detail::pool_of(host);
-    bool ok = keldon::detail::in_section(cursor, "mimes", [&] {
-        return keldon::detail::in_section(cursor, "allow", [&] {
-            return keldon::detail::each_element(cursor, "mime", [&] {
+    bool ok = keldon::detail::conf_in_section(cursor, "mimes", [&] {
+        return keldon::detail::conf_in_section(cursor, "allow", [&] {
+            return keldon::detail::conf_each_element(cursor, "mime", [&] {
                 keldon_string* text = keldon::detail::text_or_null(cursor, nullptr, false);
                 if (text == nullptr) {
                     return true;
@@ -549,7 +545,7 @@ int keldon_compress_filter(void* first, void* second) noexcept {
     int rc = Z_OK;
     while (z.avail_out > 0) {
         rc = deflate(&z, end ? Z_FINISH : Z_NO_FLUSH);
-        if (rc == Z_BUF_ERROR || rc == Z_STREAM_END || rc != Z_OK || (!end && z.avail_in == 0)) {
+        if (rc != Z_OK || (!end && z.avail_in == 0)) {
             break;
         }
     }

@@ -29,11 +29,11 @@
 
 namespace {
 
-using keldon::detail::each_element;
+using keldon::detail::conf_each_element;
+using keldon::detail::conf_in_section;
 using keldon::detail::error_keeper;
 using keldon::detail::fail;
 using keldon::detail::held;
-using keldon::detail::in_section;
 using keldon::detail::release_all;
 
 int32_t g_http_key = -1;
@@ -138,8 +138,8 @@ struct text {
 };
 
 bool read_headers(keldon_host* host, keldon_conf_cursor* cursor) {
-    return in_section(cursor, "customheaders", [&] {
-        return each_element(cursor, "header", [&] {
+    return conf_in_section(cursor, "customheaders", [&] {
+        return conf_each_element(cursor, "header", [&] {
             text path(cursor, "path", true);
             if (path.empty()) {
                 return true;  // a header without path is skipped
@@ -164,8 +164,8 @@ bool read_headers(keldon_host* host, keldon_conf_cursor* cursor) {
 }
 
 bool read_restrictions(keldon_host* host, keldon_conf_cursor* cursor) {
-    return in_section(cursor, "requestbody", [&] {
-        return each_element(cursor, "restriction", [&] {
+    return conf_in_section(cursor, "requestbody", [&] {
+        return conf_each_element(cursor, "restriction", [&] {
             text path(cursor, "path", true);
             if (path.empty()) {
                 return true;  // a restriction without path is skipped
@@ -182,8 +182,8 @@ bool read_restrictions(keldon_host* host, keldon_conf_cursor* cursor) {
 }
 
 bool read_expires(keldon_host* host, keldon_conf_cursor* cursor) {
-    return in_section(cursor, "expires", [&] {
-        return each_element(cursor, "expire", [&] {
+    return conf_in_section(cursor, "expires", [&] {
+        return conf_each_element(cursor, "expire", [&] {
             text path(cursor, "path", true);
             text type(cursor, "mimetype", false);
             if (path.empty() || type.empty()) {
@@ -244,8 +244,7 @@ int keldon_httpparams_install(keldon_module_registries* registries) noexcept {
     if (registries == nullptr) {
         return fail(EINVAL);
     }
-    g_http_key = keldon_keyreg_register(registries->host_registry, "http", conf_free);
-    return g_http_key >= 0;
+    return keldon::detail::register_key(registries->host_registry, "http", conf_free, &g_http_key);
 }
 
 int keldon_httpparams_conf_create(void* object) noexcept {

@@ -311,8 +311,10 @@ int keldon_log_file_setup(keldon_log_conf* conf, const char* path, int32_t kind,
     }
 }
 
-int keldon_log_file_write(keldon_log_conf* conf, const char* bytes, uint64_t length) noexcept {
-    shared_file* f = entry_of(conf);
+namespace {
+
+// The work of a write and of the rotation check on the file already looked up, under its lock.
+int write_in(shared_file* f, const keldon_log_conf* conf, const char* bytes, uint64_t length) noexcept {
     if (f == nullptr || f->fd < 0) {
         return fail(EBADF);
     }
@@ -329,37 +331,7 @@ int keldon_log_file_write(keldon_log_conf* conf, const char* bytes, uint64_t len
     return 1;
 }
 
-int keldon_log_lock(keldon_log_conf* conf) noexcept {
-    shared_file* f = entry_of(conf);
-    if (f == nullptr) {
-        return fail(ENOENT);
-    }
-    f->lock.lock();
-    return 1;
-}
-
-void keldon_log_unlock(keldon_log_conf* conf) noexcept {
-    if (shared_file* f = entry_of(conf)) {
-        f->lock.unlock();
-    }
-}
-
-int keldon_log_write_line(keldon_log_conf* conf, const char* text, uint64_t length) noexcept {
-    if (!keldon_log_lock(conf)) {
-        return 0;
-    }
-    keldon_log_rotate_check(conf, length);
-    int ok = keldon_log_file_write(conf, text, length);
-    keldon_log_unlock(conf);
-    return ok;
-}
-
-int keldon_log_rotate_check(keldon_log_conf* conf, uint64_t pending) noexcept {
-    shared_file* f = entry_of(conf);
-    if (f == nullptr || conf->rotation_kind == KELDON_LOG_ROTATE_NONE) {
-        return 1;
-    }
-    std::lock_guard<std::recursive_mutex> guard(f->lock);
+int rotate_check_in(shared_file* f, keldon_log_conf* conf, uint64_t pending) noexcept {
     if (!f->have_date) {
         struct stat st {};
         if (f->fd >= 0 && ::fstat(f->fd, &st) == 0) {
@@ -378,6 +350,49 @@ int keldon_log_rotate_check(keldon_log_conf* conf, uint64_t pending) noexcept {
                           conf->local_time != 0);
     }
     return due ? keldon_log_rotate(conf) : 1;
+}
+
+}  // namespace
+
+int keldon_log_file_write(keldon_log_conf* conf, const char* bytes, uint64_t length) noexcept {
+    return write_in(entry_of(conf), conf, bytes, length);
+}
+
+int keldon_log_lock(keldon_log_conf* conf) noexcept {
+    shared_file* f = entry_of(conf);
+    if (f == nullptr) {
+        return fail(ENOENT);
+    }
+    f->lock.lock();
+    return 1;
+}
+
+void keldon_log_unlock(keldon_log_conf* conf) noexcept {
+    if (shared_file* f = entry_of(conf)) {
+        f->lock.unlock();
+    }
+}
+
+int keldon_log_write_line(keldon_log_conf* conf, const char* text, uint64_t length) noexcept {
+    // One look-up in the process-wide table per line, not one per step.
+    shared_file* f = entry_of(conf);
+    if (f == nullptr) {
+        return fail(ENOENT);
+    }
+    std::lock_guard<std::recursive_mutex> guard(f->lock);
+    if (conf->rotation_kind != KELDON_LOG_ROTATE_NONE) {
+        rotate_check_in(f, conf, length);
+    }
+    return write_in(f, conf, text, length);
+}
+
+int keldon_log_rotate_check(keldon_log_conf* conf, uint64_t pending) noexcept {
+    shared_file* f = entry_of(conf);
+    if (f == nullptr || conf->rotation_kind == KELDON_LOG_ROTATE_NONE) {
+        return 1;
+    }
+    std::lock_guard<std::recursive_mutex> guard(f->lock);
+    return rotate_check_in(f, conf, pending);
 }
 
 int keldon_log_rotate(keldon_log_conf* conf) noexcept {

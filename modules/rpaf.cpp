@@ -26,11 +26,11 @@
 
 namespace {
 
-using keldon::detail::each_element;
+using keldon::detail::conf_in_section;
 using keldon::detail::error_keeper;
 using keldon::detail::fail;
 using keldon::detail::held;
-using keldon::detail::in_section;
+using keldon::detail::read_text_list;
 
 int32_t g_rpaf_key = -1;
 
@@ -58,17 +58,6 @@ int add_name(keldon_httpd* server, keldon_array* keldon_rpaf_conf::*list, const 
         return fail(ENOENT);
     }
     return keldon::detail::append_copy(c->*list, name);
-}
-
-// Reads section/item@N texts (empty ones skipped) into the adder; false at its first failure.
-template <class F>
-bool read_list(keldon_conf_cursor* cursor, const char* section, const char* item, F&& add) {
-    return in_section(cursor, section, [&] {
-        return each_element(cursor, item, [&] {
-            held<keldon_string> value(keldon::detail::text_or_null(cursor, nullptr, false));
-            return value.p == nullptr || add(keldon_string_cstr(value.p)) != 0;
-        });
-    });
 }
 
 // The header's entry in the request's list (names compared without regard to case), or -1.
@@ -200,8 +189,7 @@ int keldon_rpaf_install(keldon_module_registries* registries) noexcept {
     if (registries == nullptr) {
         return fail(EINVAL);
     }
-    g_rpaf_key = keldon_keyreg_register(registries->server_registry, "rpaf", conf_free);
-    return g_rpaf_key >= 0;
+    return keldon::detail::register_key(registries->server_registry, "rpaf", conf_free, &g_rpaf_key);
 }
 
 int keldon_rpaf_conf_create(void* server) noexcept {
@@ -243,15 +231,17 @@ int keldon_rpaf_configure(void* object, keldon_conf_cursor* cursor) noexcept {
     }
     bool ok = false;
     try {
-        ok = read_list(cursor, "forwardedhostheaders", "header",
-                       [server](const char* name) { return keldon_rpaf_add_host_header(server, name); }) &&
-             read_list(cursor, "forwardedforheaders", "header",
-                       [server](const char* name) { return keldon_rpaf_add_for_header(server, name); }) &&
-             in_section(cursor, "proxies", [&] {
-                 return read_list(cursor, "allowed", "ip", [server](const char* range) {
-                     return keldon_rpaf_add_proxy(server, range);
-                 });
-             });
+        ok =
+            read_text_list(
+                cursor, "forwardedhostheaders", "header", false,
+                [server](const char* name) { return keldon_rpaf_add_host_header(server, name); }) &&
+            read_text_list(cursor, "forwardedforheaders", "header", false,
+                           [server](const char* name) { return keldon_rpaf_add_for_header(server, name); }) &&
+            conf_in_section(cursor, "proxies", [&] {
+                return read_text_list(cursor, "allowed", "ip", false, [server](const char* range) {
+                    return keldon_rpaf_add_proxy(server, range);
+                });
+            });
     } catch (...) {
         return fail(ENOMEM);
     }
@@ -270,16 +260,7 @@ int keldon_rpaf_add_proxy(keldon_httpd* server, const char* range) noexcept {
     if (c == nullptr) {
         return fail(ENOENT);
     }
-    keldon_iprange* r = keldon_iprange_new(c->proxies->pool, kFlags, range);
-    if (r == nullptr) {
-        return 0;
-    }
-    if (!keldon_array_append(c->proxies, r)) {
-        error_keeper keep;
-        keldon_object_release(r);
-        return 0;
-    }
-    return 1;
+    return keldon::detail::append_range(c->proxies, range);
 }
 
 int keldon_rpaf_add_for_header(keldon_httpd* server, const char* name) noexcept {

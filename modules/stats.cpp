@@ -107,11 +107,6 @@ int attach_new(void* object, int32_t key) noexcept {
     return 1;
 }
 
-int install_key(keldon_keyreg* registry, const char* name, int32_t* key) noexcept {
-    *key = keldon_keyreg_register(registry, name, keldon_stats_counters_free);
-    return *key >= 0;
-}
-
 // The counters in the order of persist.data and of the CGI variables.
 struct counter_field {
     const char* key;  // persist.data
@@ -228,14 +223,16 @@ int keldon_stats_install(keldon_module_registries* registries) noexcept {
     if (registries == nullptr) {
         return fail(EINVAL);
     }
-    return install_key(registries->host_registry, "stats", &g_stats_key);
+    return keldon::detail::register_key(registries->host_registry, "stats", keldon_stats_counters_free,
+                                        &g_stats_key);
 }
 
 int keldon_stats_server_install(keldon_module_registries* registries) noexcept {
     if (registries == nullptr) {
         return fail(EINVAL);
     }
-    return install_key(registries->server_registry, "stats_server", &g_stats_server_key);
+    return keldon::detail::register_key(registries->server_registry, "stats_server",
+                                        keldon_stats_counters_free, &g_stats_server_key);
 }
 
 int keldon_stats_conf_create(void* object) noexcept {

@@ -51,6 +51,7 @@ struct window {
     double available = 0;
     uint32_t mark_ms = 0;
     bool started = false;
+    uint32_t users = 0;  // transfers metered by this window
 
     uint32_t burst() const noexcept { return std::max<uint32_t>(limit / 4, 512); }
     void refill(uint32_t now) noexcept {
@@ -164,7 +165,14 @@ void release_slots(request_data* d) noexcept {
 void remove_transfer(server_conf* conf, int32_t id) noexcept {
     std::lock_guard<std::mutex> g(conf->lock);
     auto& t = conf->transfers;
-    t.erase(std::remove_if(t.begin(), t.end(), [&](const transfer& x) { return x.id == id; }), t.end());
+    auto gone = std::remove_if(t.begin(), t.end(), [&](const transfer& x) { return x.id == id; });
+    for (auto it = gone; it != t.end(); ++it) {
+        for (window* w : it->windows) {
+            // New limits reset the server window under its transfers: it may count none.
+            w->users -= w->users > 0 ? 1 : 0;
+        }
+    }
+    t.erase(gone, t.end());
 }
 
 // A request that ends without its last phase gives its slots back here too.
@@ -225,26 +233,14 @@ bool rule_matches(const rule& ru, keldon_string* path) noexcept {
 // this many, so that a stream of new client addresses cannot grow it without end.
 constexpr size_t kMaxIdleWindows = 1024;
 
-void drop_idle(std::list<window>& list, const std::vector<transfer>& transfers) {
-    list.remove_if([&](const window& w) {
-        for (const transfer& t : transfers) {
-            if (std::find(t.windows.begin(), t.windows.end(), &w) != t.windows.end()) {
-                return false;
-            }
-        }
-        return true;
-    });
-}
-
-window* ip_window(std::list<window>& list, const std::vector<transfer>& transfers,
-                  const keldon_ipaddr& address, uint32_t limit) {
+window* ip_window(std::list<window>& list, const keldon_ipaddr& address, uint32_t limit) {
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
         if (keldon_ipaddr_equal(&it->address, &address)) {
             return &*it;
         }
     }
     if (list.size() >= kMaxIdleWindows) {
-        drop_idle(list, transfers);
+        list.remove_if([](const window& idle) { return idle.users == 0; });
     }
     window w;
     w.limit = limit;
@@ -260,8 +256,7 @@ void collect_windows(server_conf* conf, keldon_request* r, std::vector<window*>&
         out.push_back(&conf->global);
     }
     if (conf->maxspeedperip > 0 && pair != nullptr) {
-        out.push_back(ip_window(conf->per_address, conf->transfers, pair->client,
-                                static_cast<uint32_t>(conf->maxspeedperip)));
+        out.push_back(ip_window(conf->per_address, pair->client, static_cast<uint32_t>(conf->maxspeedperip)));
     }
     host_conf* h = host_record(keldon_request_host(r));
     if (h == nullptr || h->rules.empty()) {
@@ -276,8 +271,7 @@ void collect_windows(server_conf* conf, keldon_request* r, std::vector<window*>&
             out.push_back(&ru.speed);
         }
         if (ru.maxspeedperip > 0 && pair != nullptr) {
-            out.push_back(ip_window(ru.per_address, conf->transfers, pair->client,
-                                    static_cast<uint32_t>(ru.maxspeedperip)));
+            out.push_back(ip_window(ru.per_address, pair->client, static_cast<uint32_t>(ru.maxspeedperip)));
         }
     }
 }
@@ -299,6 +293,9 @@ uint32_t allowance(request_data* d, keldon_request* r, uint32_t wanted) {
         conf->transfers.push_back(std::move(fresh));
         t = &conf->transfers.back();
         d->transfer_id = t->id;
+        for (window* w : t->windows) {
+            ++w->users;  // counted once the transfer is listed, where its removal finds them
+        }
     }
     if (t->windows.empty()) {
         return std::min(wanted, kUnlimited);
@@ -396,20 +393,17 @@ int keldon_throttle_server_install(keldon_module_registries* registries) noexcep
     if (registries == nullptr) {
         return fail(EINVAL);
     }
-    g_server_key = keldon_keyreg_register(registries->server_registry, "throttle", free_server_conf);
-    if (g_server_key < 0) {
-        return 0;
-    }
-    g_request_key = keldon_keyreg_register(registries->request_registry, "throttle", free_request_data);
-    return g_request_key >= 0;
+    return keldon::detail::register_key(registries->server_registry, "throttle", free_server_conf,
+                                        &g_server_key) &&
+           keldon::detail::register_key(registries->request_registry, "throttle", free_request_data,
+                                        &g_request_key);
 }
 
 int keldon_throttle_install(keldon_module_registries* registries) noexcept {
     if (registries == nullptr) {
         return fail(EINVAL);
     }
-    g_host_key = keldon_keyreg_register(registries->host_registry, "throttle", free_host_conf);
-    return g_host_key >= 0;
+    return keldon::detail::register_key(registries->host_registry, "throttle", free_host_conf, &g_host_key);
 }
 
 int keldon_throttle_server_conf_create(void* server) noexcept {
@@ -497,8 +491,8 @@ int keldon_throttle_configure(void* object, keldon_conf_cursor* cursor) noexcept
     }
     bool counting = false;
     bool any = false;
-    bool ok = keldon::detail::in_section(cursor, "rules", [&] {
-        return keldon::detail::each_element(cursor, "rule", [&] {
+    bool ok = keldon::detail::conf_in_section(cursor, "rules", [&] {
+        return keldon::detail::conf_each_element(cursor, "rule", [&] {
             int32_t speed = 0;
             int32_t perip = 0;
             uint32_t requests = 0;
@@ -513,7 +507,7 @@ int keldon_throttle_configure(void* object, keldon_conf_cursor* cursor) noexcept
             }
             any = true;
             counting = counting || requests != 0;
-            return keldon::detail::each_element(cursor, "path", [&] {
+            return keldon::detail::conf_each_element(cursor, "path", [&] {
                 keldon_string* path = keldon::detail::text_or_null(cursor, nullptr, true);
                 if (path == nullptr) {
                     return true;

@@ -154,6 +154,41 @@ keldon_xmlnode* nth_child(const keldon_xmlnode* n, std::string_view name, int32_
     return nullptr;
 }
 
+// Forgets where the last enter found its element: a write may have moved the siblings.
+void forget_walk(keldon_conf_cursor* c) noexcept {
+    c->walk_child = nullptr;
+    c->walk_position = c->walk_siblings = 0;
+    c->walk_index = -1;
+}
+
+// The index-th child element of the name below the cursor's node (no wildcard). After
+// name@N was entered, name@N+1 is sought from the place where name@N stands, so that
+// reading every host of a large configuration stays linear; that place is trusted only
+// while the same element stands there among as many siblings.
+keldon_xmlnode* enter_child(keldon_conf_cursor* c, std::string_view name, int32_t index) noexcept {
+    const keldon_xmlnode* n = c->node;
+    uint32_t count = child_count(n);
+    uint32_t from = 0;
+    int32_t seen = 0;
+    if (index > 0 && c->walk_child != nullptr && c->walk_index == index - 1 && c->walk_siblings == count &&
+        c->walk_position < count && child_at(n, c->walk_position) == c->walk_child &&
+        name_matches(c->walk_child, name, false)) {
+        from = c->walk_position + 1;
+        seen = index;
+    }
+    for (uint32_t i = from; index >= 0 && i < count; ++i) {
+        keldon_xmlnode* child = child_at(n, i);
+        if (child != nullptr && name_matches(child, name, false) && seen++ == index) {
+            c->walk_child = child;
+            c->walk_position = i;
+            c->walk_siblings = count;
+            c->walk_index = index;
+            return child;
+        }
+    }
+    return nullptr;
+}
+
 // Lookups let "*" match any child; writes (wildcard false) take it as a name.
 keldon_xmlnode* find_node(const keldon_xmlnode* top, const std::vector<std::string_view>& segs,
                           bool wildcard = true) noexcept {
@@ -652,6 +687,7 @@ void clear_record(keldon_conf_cursor* c) noexcept {
     c->write_mode = 0;
     c->owner_uid = c->owner_gid = -1;
     c->on_change = nullptr;
+    forget_walk(c);
 }
 
 void release_fields(keldon_conf_cursor* c) noexcept {
@@ -787,6 +823,7 @@ int keldon_conf_set_root(keldon_conf_cursor* cursor, keldon_xmlnode* node) noexc
     release(cursor->top);
     cursor->node = cursor->top = node;
     cursor->missing = 0;
+    forget_walk(cursor);
     keldon_string_clear(cursor->path);
     cursor->modified = 0;
     cursor->changed = 0;
@@ -888,7 +925,7 @@ int keldon_conf_enter(keldon_conf_cursor* cursor, const char* name, int32_t inde
         }
         keldon_xmlnode* child = nullptr;
         if (cursor->missing == 0 && cursor->node != nullptr) {
-            child = nth_child(cursor->node, name, index, false);
+            child = enter_child(cursor, name, index);
         }
         // The path is made first: a position whose path cannot follow would break the
         // balance of enter and leave.
@@ -1106,6 +1143,7 @@ int write_at(keldon_conf_cursor* cursor, const char* path, int notify_flag, F&& 
         if (has_dollar(segs)) {
             return 1;
         }
+        forget_walk(cursor);
         int r = body(segs);
         if (r < 0) {
             return 1;
@@ -1196,13 +1234,19 @@ uint32_t keldon_conf_count(keldon_conf_cursor* cursor, const char* path) noexcep
         return fail(EINVAL);
     }
     return with_lock(cursor, 0u, [&] {
-        std::string base = joined(cursor, path);
-        for (uint32_t n = 0;; ++n) {
-            std::string probe = base + "@" + std::to_string(n);
-            if (find_node(cursor->top, resolve(probe)) == nullptr || n == INT32_MAX) {
-                return n;
-            }
+        // One pass over the parent's children: probing path@0, path@1 ... would scan them
+        // again for each index, which a configuration with many hosts makes quadratic.
+        std::string probe = joined(cursor, path) + "@0";
+        std::vector<std::string_view> segs = resolve(probe);
+        std::string_view name = parse_segment(segs.back()).name;
+        segs.pop_back();
+        const keldon_xmlnode* parent = find_node(cursor->top, segs);
+        uint32_t n = 0;
+        for (uint32_t i = 0; parent != nullptr && i < child_count(parent) && n < INT32_MAX; ++i) {
+            const keldon_xmlnode* c = child_at(parent, i);
+            n += c != nullptr && name_matches(c, name, true) ? 1 : 0;
         }
+        return n;
     });
 }
 
@@ -1238,6 +1282,7 @@ int keldon_conf_delete(keldon_conf_cursor* cursor, const char* path, int notify_
         if (n == nullptr || n->parent == nullptr) {
             return 1;
         }
+        forget_walk(cursor);
         if (!keldon_xmlnode_remove_child(n->parent, n)) {
             return 0;
         }
@@ -1269,6 +1314,7 @@ int keldon_conf_move_node(keldon_conf_cursor* cursor, const char* first, const c
             return fail(EINVAL);
         }
         keldon_xmlnode* parent = a->parent;
+        forget_walk(cursor);
         int32_t ia = keldon_xmlnode_child_index(parent, a), ib = keldon_xmlnode_child_index(parent, b);
         if (ia < 0 || ib < 0 ||
             !keldon_xmlnode_swap_children(parent, static_cast<uint32_t>(ia), static_cast<uint32_t>(ib))) {

@@ -61,6 +61,13 @@ struct keldon_conf_cursor {
     int32_t owner_uid;              // -1: none
     int32_t owner_gid;
     keldon_conf_change_fn on_change;  // or null; the owner stores it directly
+    // Where the last keldon_conf_enter found its element among its siblings (not retained;
+    // trusted only while that sibling still stands there): entering name@N+1 next goes on
+    // from there, so that a walk over many elements does not scan from the first again.
+    const keldon_xmlnode* walk_child;
+    uint32_t walk_position;
+    uint32_t walk_siblings;
+    int32_t walk_index;
 };
 
 // ---- lifecycle and state --------------------------------------------------------------

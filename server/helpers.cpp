@@ -102,8 +102,6 @@ std::atomic<int32_t> g_owner_gid{-1};
 
 constexpr uint32_t kCreatingFlags = KELDON_FILE_CREATE | KELDON_FILE_APPEND | KELDON_FILE_EXCLUSIVE;
 
-// Host of the maker's web site that the update check asks.
-constexpr const char* kUpdateHost = "www.keldonws.example";
 constexpr const char* kUpdatePath = "/keldonws/checkupdates/?v=Q5&iv=2.16.20.1&opsys=macos";
 
 bool is_space(char c) noexcept {
@@ -470,7 +468,8 @@ int keldon_https_redirect(keldon_request* request, uint32_t secure_port, const k
 
 keldon_string* keldon_update_check_url() noexcept {
     keldon_string* s = keldon_string_create("http://");
-    if (s != nullptr && (!keldon_string_append(s, kUpdateHost) || !keldon_string_append(s, kUpdatePath))) {
+    if (s != nullptr &&
+        (!keldon_string_append(s, KELDON_SITE_HOST) || !keldon_string_append(s, kUpdatePath))) {
         keldon::detail::error_keeper keep;
         keldon_object_release(s);
         return nullptr;

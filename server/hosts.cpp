@@ -67,7 +67,7 @@ struct host_settings {
 
 bool read_names(keldon_conf_cursor* cursor, host_settings* h, keldon_array* acme_names) {
     return conf_in_section(cursor, "names", [&] {
-        return conf_each_element(cursor, "name", [&](int32_t) {
+        return conf_each_element(cursor, "name", [&] {
             std::string name = conf_text(cursor, nullptr);
             if (name.empty()) {
                 return true;
@@ -94,7 +94,7 @@ bool read_names(keldon_conf_cursor* cursor, host_settings* h, keldon_array* acme
 
 bool add_indexes(keldon_conf_cursor* cursor, keldon_host* host) {
     return conf_in_section(cursor, "indexes", [&] {
-        return conf_each_element(cursor, "index", [&](int32_t) {
+        return conf_each_element(cursor, "index", [&] {
             std::string name = conf_text(cursor, nullptr);
             return name.empty() || keldon_host_add_index_file(host, name.c_str()) != 0;
         });
@@ -103,7 +103,7 @@ bool add_indexes(keldon_conf_cursor* cursor, keldon_host* host) {
 
 bool add_aliases(keldon_conf_cursor* cursor, keldon_host* host) {
     return conf_in_section(cursor, "aliases", [&] {
-        return conf_each_element(cursor, "alias", [&](int32_t) {
+        return conf_each_element(cursor, "alias", [&] {
             keldon_string* v = nullptr;
             if (!keldon_conf_get_vpath(cursor, "virtual", &v, nullptr)) {
                 return false;
@@ -376,17 +376,17 @@ void keldon_conf_read_mimes(keldon_httpd* server, keldon_conf_cursor* cursor) no
     try {
         int32_t use_internal = 1;
         if (keldon_conf_enter_existing(cursor, "mimes", 0)) {
-            conf_each_element(cursor, "file", [&](int32_t) {
+            conf_each_element(cursor, "file", [&] {
                 std::string path = conf_text(cursor, nullptr);
                 if (!path.empty()) {
                     keldon_mime_file_load(path.c_str(), server);
                 }
                 return true;
             });
-            conf_each_element(cursor, "mime", [&](int32_t) {
+            conf_each_element(cursor, "mime", [&] {
                 std::string type = conf_text(cursor, "type");
                 if (!type.empty()) {
-                    conf_each_element(cursor, "ext", [&](int32_t) {
+                    conf_each_element(cursor, "ext", [&] {
                         std::string ext = conf_text(cursor, nullptr);
                         if (!ext.empty()) {
                             add_type_to_all(server, ext.c_str(), type.c_str());

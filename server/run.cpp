@@ -50,9 +50,6 @@ using keldon::detail::conf_text;
 using keldon::detail::fail;
 using keldon::detail::held;
 
-constexpr const char* kFooter =
-    "<p><HR>Powered by <b><i>Keldon Web Server</i></b> Q5<br>"
-    "Made by Morvel - <a href=\"http://www.keldonws.example/\">www.keldonws.example</a></p>";
 constexpr uint32_t kInitialConnections = 10;
 constexpr uint32_t kPersistInterval = 30000;
 constexpr int32_t kPurgeWait = 500;
@@ -60,6 +57,13 @@ constexpr int32_t kPurgeWait = 500;
 // Guards running_server and console_host against the server thread taking them down
 // while another thread reads them.
 std::mutex g_state_lock;
+
+// The footer of the server's own pages, with a link to the maker's site.
+std::string page_footer() {
+    std::string site(KELDON_SITE_HOST);
+    return "<p><HR>Powered by <b><i>Keldon Web Server</i></b> Q5<br>Made by Morvel - <a href=\"http://" +
+           site + "/\">" + site + "</a></p>";
+}
 
 void publish_server(keldon_httpd* server) {
     std::lock_guard<std::mutex> lock(g_state_lock);
@@ -322,7 +326,7 @@ bool start_up(keldon_conf_cursor* cursor, keldon_httpd** out_server, bool* persi
     }
     *out_server = server;
     if (!keldon_httpd_set_software(server, KELDON_SOFTWARE_NAME) ||
-        !keldon_httpd_set_page_footer(server, kFooter) ||
+        !keldon_httpd_set_page_footer(server, page_footer().c_str()) ||
         !keldon_object_set_keyreg(server, keldon_module_keys.server_registry)) {
         report_failure(cursor);
         return false;

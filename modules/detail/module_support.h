@@ -1,22 +1,33 @@
-// Small pieces the request modules share: the pool of a module's object, copies of texts
-// into arrays of strings, the keyed record of an object, and walks over repeated elements
-// of a configuration section.
+// Small pieces the request modules share: their keys in the registries, the pool of a
+// module's object, copies of texts and address ranges into arrays, the keyed record of an
+// object, and texts and lists read from a configuration section (the walks over its
+// elements are the configuration readers', server/detail/conf_read.h).
 #pragma once
 
 #include <cstdint>
 
+#include "http/ip.h"
 #include "runtime/array.h"
 #include "runtime/detail/fail.h"
 #include "runtime/mempool.h"
 #include "runtime/object.h"
 #include "runtime/string.h"
 #include "server/config.h"
+#include "server/detail/conf_read.h"
 
 namespace keldon::detail {
 
 // Flags of what a module keeps for its server or host: never listed in a registry, so it
 // lives as long as its owner.
 inline constexpr uint32_t kModuleDataFlags = KELDON_OBJ_UNREGISTERED;
+
+// Registers the module's record under the name and keeps the key it got. 1/0 with the
+// registry's error.
+inline int register_key(keldon_keyreg* registry, const char* name, keldon_key_free_fn free,
+                        int32_t* key) noexcept {
+    *key = keldon_keyreg_register(registry, name, free);
+    return *key >= 0 ? 1 : 0;
+}
 
 // Releases each library object given that is not null.
 template <class... T>
@@ -60,29 +71,19 @@ inline int append_copy(keldon_array* list, const char* text) noexcept {
     return 1;
 }
 
-// Runs the body inside each element name@0, name@1 ... below the cursor until one is
-// missing; stops at the first body that returns false. False when a body did.
-template <class F>
-bool each_element(keldon_conf_cursor* cursor, const char* name, F&& body) {
-    for (int32_t i = 0; keldon_conf_enter_existing(cursor, name, i); ++i) {
-        bool go_on = body();
-        keldon_conf_leave(cursor);
-        if (!go_on) {
-            return false;
-        }
+// Appends the address range the text names, made in the array's pool. 1/0: ERANGE when the
+// text is no range, else the range's or the array's error.
+inline int append_range(keldon_array* list, const char* text) noexcept {
+    keldon_iprange* range = keldon_iprange_new(list->pool, kModuleDataFlags, text);
+    if (range == nullptr) {
+        return 0;
     }
-    return true;
-}
-
-// Runs the body inside the child element when it exists; true without it.
-template <class F>
-bool in_section(keldon_conf_cursor* cursor, const char* section, F&& body) {
-    if (!keldon_conf_enter_existing(cursor, section, 0)) {
-        return true;
+    if (!keldon_array_append(list, range)) {
+        error_keeper keep;
+        keldon_object_release(range);
+        return 0;
     }
-    bool ok = body();
-    keldon_conf_leave(cursor);
-    return ok;
+    return 1;
 }
 
 // The text of the element under the cursor (or of its child name) as a new string, null
@@ -100,22 +101,28 @@ inline keldon_string* text_or_null(keldon_conf_cursor* cursor, const char* name,
     return nullptr;
 }
 
-// Reads section/item@N below the cursor as virtual paths (empty ones skipped) and hands
-// each to the adder; false at the first adder that fails.
+// Reads the texts of section/item@N below the cursor (as virtual paths when vpath; empty
+// ones skipped) and hands each to the adder; false at the first adder that fails.
 template <class F>
-bool read_vpath_list(keldon_conf_cursor* cursor, const char* section, const char* item, F&& add) {
-    return in_section(cursor, section, [&] {
-        return each_element(cursor, item, [&] {
-            keldon_string* path = text_or_null(cursor, nullptr, true);
-            if (path == nullptr) {
+bool read_text_list(keldon_conf_cursor* cursor, const char* section, const char* item, bool vpath, F&& add) {
+    return conf_in_section(cursor, section, [&] {
+        return conf_each_element(cursor, item, [&] {
+            keldon_string* text = text_or_null(cursor, nullptr, vpath);
+            if (text == nullptr) {
                 return true;
             }
-            bool ok = add(keldon_string_cstr(path)) != 0;
+            bool ok = add(keldon_string_cstr(text)) != 0;
             error_keeper keep;
-            keldon_object_release(path);
+            keldon_object_release(text);
             return ok;
         });
     });
+}
+
+// The same for lists of virtual paths.
+template <class F>
+bool read_vpath_list(keldon_conf_cursor* cursor, const char* section, const char* item, F&& add) {
+    return read_text_list(cursor, section, item, true, add);
 }
 
 }  // namespace keldon::detail

@@ -1,4 +1,4 @@
-// Reading helpers of the server core's configuration readers (hosts, start-up).
+// Reading helpers of the configuration readers (the server core's and the modules').
 #pragma once
 
 #include <cstdint>
@@ -22,11 +22,11 @@ inline std::string conf_text(keldon_conf_cursor* cursor, const char* name) {
 }
 
 // Runs the body inside each element name@0, name@1 ... below the cursor until one is
-// missing; stops early when the body returns false. False when the body did.
+// missing; stops at the first body that returns false. False when a body did.
 template <class F>
 bool conf_each_element(keldon_conf_cursor* cursor, const char* name, F&& body) {
     for (int32_t i = 0; keldon_conf_enter_existing(cursor, name, i); ++i) {
-        bool go_on = body(i);
+        bool go_on = body();
         keldon_conf_leave(cursor);
         if (!go_on) {
             return false;

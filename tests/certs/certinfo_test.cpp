@@ -22,16 +22,12 @@
 #include "runtime/string.h"
 #include "runtime/strmap.h"
 #include "server/cmdline.h"
+#include "tests/certs/support/store_fixture.h"
 #include "tests/support/test_ca.h"
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using keldon::test::slurp;
 
 // A tiny CA for "openssl ca", which alone sets exact validity dates and keeps the subject
 // in the order given.
@@ -101,36 +97,29 @@ private:
         return run("openssl ca -batch -config ca.cnf -preserveDN -notext -cert ca.pem -keyfile ca.key -in " +
                    stem + ".csr -out " + stem + ".pem -startdate " + start + " -enddate " + end);
     }
-    bool run(const std::string& cmd) const {
-        return std::system(("cd '" + dir.dir() + "' && " + cmd + " >>openssl.log 2>&1").c_str()) == 0;
-    }
+    bool run(const std::string& cmd) const { return keldon::test::run_in(dir.dir(), cmd); }
 };
 
-class CertInfoTest : public ::testing::Test {
+class CertInfoTest : public keldon::test::StoreFolderTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(keldon_thread_context_ensure());
+        StoreFolderTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         ASSERT_TRUE(Material::get().ok) << "openssl could not make the certificates";
-        char tmpl[] = "/tmp/keldon-ci-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        const char* argv[] = {"/opt/kws/keldonws", "--root-path", dir_.c_str()};
-        ASSERT_TRUE(keldon_cmdline_parse(3, argv));
-        ASSERT_TRUE(keldon_dirs_init(argv[0], keldon_cmdline_options.root_path));
-        ASSERT_EQ(mkdir((dir_ + "/kcstore").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(store_.c_str(), 0700), 0);
         for (const char* f :
              {"full.pem", "old.pem", "future.pem", "v1.pem", "chain.pem", "full.key", "old.key", "ed.key"}) {
-            std::ofstream(dir_ + "/kcstore/" + f, std::ios::binary) << slurp(Material::get().path(f));
+            keldon::test::spit(store_ + f, slurp(Material::get().path(f)));
         }
-        std::ofstream(dir_ + "/kcstore/garbage.pem") << "no certificate here\n";
+        std::ofstream(store_ + "garbage.pem") << "no certificate here\n";
     }
     void TearDown() override {
         for (keldon_object* o : held_) {
             keldon_object_release(o);
         }
-        const char* argv[] = {"keldonws"};
-        keldon_cmdline_parse(1, argv);
-        std::system(("rm -rf '" + dir_ + "'").c_str());
+        StoreFolderTest::TearDown();
     }
     template <class T>
     T* hold(T* o) {
@@ -156,7 +145,6 @@ protected:
         }
         return out;
     }
-    std::string dir_;
     std::vector<keldon_object*> held_;
 };
 

@@ -21,21 +21,13 @@
 #include "runtime/file.h"
 #include "runtime/string.h"
 #include "server/cmdline.h"
-#include "tests/server/fixtures/conf_text.h"
+#include "tests/certs/support/store_fixture.h"
 #include "tests/support/test_ca.h"
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spit(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+using keldon::test::slurp;
+using keldon::test::spit;
 
 constexpr char kGarbage[] = "\x00\x01\x02\xff\xfe garbage \n";
 
@@ -83,34 +75,24 @@ private:
         spit(ca.path("garbage.bin"), std::string(kGarbage, sizeof kGarbage - 1));
         spit(ca.path("text.txt"), "just a line of text\nand another\n");
     }
-    bool run(const std::string& cmd) const {
-        return std::system(("cd '" + ca.dir() + "' && " + cmd + " >>openssl.log 2>&1").c_str()) == 0;
-    }
+    bool run(const std::string& cmd) const { return keldon::test::run_in(ca.dir(), cmd); }
 };
 
-class KeyStoreTest : public ::testing::Test {
+class KeyStoreTest : public keldon::test::StoreFolderTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(keldon_thread_context_ensure());
+        StoreFolderTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         ASSERT_TRUE(KeyMaterial::get().ok) << "openssl could not make the key material";
-        char tmpl[] = "/tmp/keldon-ks-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        keldon::test::use_root_folder(dir_);
-        store_ = dir_ + "/kcstore/";
         keldon_cert_clear_errors();
-    }
-    void TearDown() override {
-        keldon::test::use_default_folders();
-        std::system(("rm -rf '" + dir_ + "'").c_str());
     }
     // Copies a file of the key material into the store under the name.
     void put(const std::string& material, const std::string& name) {
         mkdir(store_.c_str(), 0700);
         spit(store_ + name, slurp(KeyMaterial::get().ca.path(material)));
     }
-    std::string dir_;
-    std::string store_;
 };
 
 std::string cstr(const keldon_string* s) {

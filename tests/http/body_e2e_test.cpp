@@ -11,23 +11,22 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tests/http/conn_support.h"
 #include "tests/http/testserver_support.h"
-#include "tests/support/test_ca.h"
 
 namespace {
 
 using keldon::test::Client;
-using keldon::test::free_port;
-using keldon::test::run_output;
-using keldon::test::ServerProcess;
+using keldon::test::read_file;
+using keldon::test::Reply;
+using keldon::test::TempDir;
+using keldon::test::TlsTestServer;
+using keldon::test::write_file;
 
 constexpr const char* kRealm = "Keldon test area";
 constexpr uint32_t kDechunkLimit = 65536;
@@ -40,28 +39,6 @@ std::string lower(std::string s) {
     }
     return s;
 }
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
-
-// One response: status, headers (names lower-cased, the last of a name wins), body.
-struct Reply {
-    int status = 0;
-    std::map<std::string, std::string> headers;
-    std::string body;
-    std::string header(const std::string& name) const {
-        auto it = headers.find(name);
-        return it == headers.end() ? "<none>" : it->second;
-    }
-};
 
 // The responses in the bytes, in order; bodies framed by Content-Length (every response
 // of these routes has one), or none at all when the bytes hold heads only. Bytes that hold
@@ -110,67 +87,39 @@ std::vector<Reply> split_replies(std::string_view bytes, bool heads_only = false
 class Site {
 public:
     Site() {
-        char tmpl[] = "/tmp/keldon-body-e2e-XXXXXX";
-        if (::mkdtemp(tmpl) != nullptr) {
-            dir_ = tmpl;
-        }
         ::mkdir(root().c_str(), 0755);
         ::mkdir((root() + "/private").c_str(), 0755);
         write_file(root() + "/a.txt", "hello\n");
         write_file(root() + "/privateer.txt", "not protected\n");
         write_file(root() + "/private/secret.txt", "the secret\n");
     }
-    ~Site() {
-        if (!dir_.empty()) {
-            std::system(("rm -rf '" + dir_ + "'").c_str());
-        }
-    }
-    Site(const Site&) = delete;
-    Site& operator=(const Site&) = delete;
-    std::string root() const { return dir_ + "/root"; }
-    std::string scratch(const std::string& name) const { return dir_ + "/" + name; }
-    bool ok() const { return !dir_.empty(); }
+    std::string root() const { return dir_.path("root"); }
+    std::string scratch(const std::string& name) const { return dir_.path(name); }
+    bool ok() const { return dir_.ok(); }
 
 private:
-    std::string dir_;
+    TempDir dir_{"keldon-body-e2e"};
 };
 
 class BodyE2eTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         site_ = new Site;
-        ca_ = new keldon::test::TestCa;
-        server_ = new ServerProcess;
+        server_ = new TlsTestServer;
         ASSERT_TRUE(site_->ok());
-        ASSERT_TRUE(ca_->create() && ca_->make_root("ca", "Keldon Test Root") &&
-                    ca_->make_cert("localhost", "localhost", "ca", false));
-        port_ = free_port();
-        tls_port_ = free_port();
-        ASSERT_TRUE(server_->start({"--root",          site_->root(),
-                                    "--port",          std::to_string(port_),
-                                    "--tls-port",      std::to_string(tls_port_),
-                                    "--key",           ca_->path("localhost.key"),
-                                    "--cert",          ca_->path("localhost.pem"),
-                                    "--max-requests",  "20",
-                                    "--timeout",       "3000",
-                                    "--line-limit",    "4096",
-                                    "--basic",         "/private=alice:s3cret",
+        ASSERT_TRUE(server_->start({"--root", site_->root(), "--max-requests", "20", "--timeout", "3000",
+                                    "--line-limit", "4096", "--basic", "/private=alice:s3cret",
                                     "--dechunk-limit", std::to_string(kDechunkLimit)}))
             << "keldon-testserver did not start";
     }
     static void TearDownTestSuite() {
         delete server_;
-        delete ca_;
         delete site_;
         server_ = nullptr;
-        ca_ = nullptr;
         site_ = nullptr;
     }
 
-    static std::string url(bool tls, const std::string& path) {
-        return tls ? "https://localhost:" + std::to_string(tls_port_) + path
-                   : "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
+    static std::string url(bool tls, const std::string& path) { return server_->url(tls, path); }
     // The final response curl received, its body as written out, and the count of
     // interim 100 responses before it (curl keeps only the heads of the others).
     static Reply curl(bool tls, const std::string& path, const std::string& options = "",
@@ -179,12 +128,8 @@ protected:
         std::string body = site_->scratch("body.bin");
         ::unlink(heads.c_str());
         ::unlink(body.c_str());
-        std::string cmd = "curl -s -S --max-time 20 -D '" + heads + "' -o '" + body + "' ";
-        if (tls) {
-            cmd += "--cacert '" + ca_->path("ca.pem") + "' --resolve localhost:" + std::to_string(tls_port_) +
-                   ":127.0.0.1 ";
-        }
-        std::string errors = run_output(cmd + options + " '" + url(tls, path) + "'");
+        std::string errors = server_->curl(
+            tls, "-D '" + heads + "' -o '" + body + "' " + options + " '" + url(tls, path) + "'");
         EXPECT_EQ(errors, "");
         std::string all = read_file(heads);
         Reply last;
@@ -209,7 +154,7 @@ protected:
     // *ended tells whether it closed.
     static std::string exchange(std::string_view bytes, bool* ended = nullptr) {
         Client c;
-        EXPECT_TRUE(c.connect("127.0.0.1", port_));
+        EXPECT_TRUE(c.connect("127.0.0.1", server_->port()));
         c.send(bytes);
         std::string out = c.read_all(8000);
         if (ended != nullptr) {
@@ -230,10 +175,7 @@ protected:
     }
 
     static inline Site* site_ = nullptr;
-    static inline keldon::test::TestCa* ca_ = nullptr;
-    static inline ServerProcess* server_ = nullptr;
-    static inline uint16_t port_ = 0;
-    static inline uint16_t tls_port_ = 0;
+    static inline TlsTestServer* server_ = nullptr;
 };
 
 const char* scheme(bool tls) {
@@ -391,7 +333,7 @@ TEST_F(BodyE2eTest, InterimResponseComesExactlyWhenTheBodyIsRead) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Client client;
-        ASSERT_TRUE(client.connect("127.0.0.1", port_));
+        ASSERT_TRUE(client.connect("127.0.0.1", server_->port()));
         ASSERT_TRUE(client.send("POST /_test/echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n" + c.head +
                                 "Connection: close\r\n\r\n"));
         // The 25 bytes of the interim answer, and nothing else until the body is sent.
@@ -406,7 +348,7 @@ TEST_F(BodyE2eTest, InterimResponseComesExactlyWhenTheBodyIsRead) {
     }
     // A body nobody reads is never asked for.
     Client client;
-    ASSERT_TRUE(client.connect("127.0.0.1", port_));
+    ASSERT_TRUE(client.connect("127.0.0.1", server_->port()));
     ASSERT_TRUE(
         client.send("POST /private/secret.txt HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n"
                     "Content-Length: 10\r\n\r\n"));

@@ -27,19 +27,12 @@
 namespace {
 
 using keldon::test::Client;
-using keldon::test::free_port;
-using keldon::test::run_output;
-using keldon::test::ServerProcess;
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using keldon::test::read_file;
+using keldon::test::TempDir;
+using keldon::test::TlsTestServer;
 
 void write_file(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
-    std::ofstream(path, std::ios::binary) << bytes;
+    keldon::test::write_file(path, bytes);
     ::chmod(path.c_str(), mode);
 }
 
@@ -109,9 +102,8 @@ protected:
     static constexpr uint32_t kCgiTimeoutMs = 2500;
 
     static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/keldon-cgi-e2e-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = new std::string(tmpl);
+        dir_ = new TempDir("keldon-cgi-e2e");
+        ASSERT_TRUE(dir_->ok());
         ::mkdir(root().c_str(), 0755);
         ::mkdir(cgi().c_str(), 0755);
         ::mkdir((cgi() + "/private").c_str(), 0755);
@@ -124,24 +116,18 @@ protected:
         write_file(cgi() + "/target.sh", kTargetSh, 0755);
         write_file(cgi() + "/hello.php", kHelloPhp);
         write_file(cgi() + "/forever.sh",
-                   "#!/bin/sh\necho $$ > '" + *dir_ + "/forever.pid'\nwhile :; do sleep 1; done\n", 0755);
+                   "#!/bin/sh\necho $$ > '" + dir_->path("forever.pid") + "'\nwhile :; do sleep 1; done\n",
+                   0755);
         write_file(cgi() + "/stubborn.sh",
-                   "#!/bin/sh\ntrap '' TERM\necho $$ > '" + *dir_ +
-                       "/stubborn.pid'\nprintf 'Content-Type: text/plain\\r\\n\\r\\nstarted\\n'\n"
+                   "#!/bin/sh\ntrap '' TERM\necho $$ > '" + dir_->path("stubborn.pid") +
+                       "'\nprintf 'Content-Type: text/plain\\r\\n\\r\\nstarted\\n'\n"
                        "while :; do sleep 1; done\n",
                    0755);
         write_file(cgi() + "/broken.sh", "#!/nonexistent/interpreter\n", 0755);
 
-        ca_ = new keldon::test::TestCa;
-        ASSERT_TRUE(ca_->create() && ca_->make_root("ca", "Keldon Test Root") &&
-                    ca_->make_cert("localhost", "localhost", "ca", false));
-        port_ = free_port();
-        tls_port_ = free_port();
-        server_ = new ServerProcess;
+        server_ = new TlsTestServer;
         std::vector<std::string> args = {
-            "--root", root(), "--port", std::to_string(port_), "--tls-port", std::to_string(tls_port_),
-            "--key", ca_->path("localhost.key"), "--cert", ca_->path("localhost.pem"), "--timeout", "10000",
-            "--max-requests", "100", "--cgi", "/cgi-bin=" + cgi(),
+            "--root", root(), "--timeout", "10000", "--max-requests", "100", "--cgi", "/cgi-bin=" + cgi(),
             // As a configuration names the interpreters: php-cgi checks REDIRECT_STATUS,
             // which the server's custom environment sets (cgi.force_redirect stays on).
             "--cgi-interpreter", "php=/usr/bin/php-cgi", "--cgi-interpreter", "py=/usr/bin/python3",
@@ -152,34 +138,25 @@ protected:
     }
     static void TearDownTestSuite() {
         delete server_;
-        delete ca_;
-        std::system(("rm -rf '" + *dir_ + "'").c_str());
         delete dir_;
         server_ = nullptr;
-        ca_ = nullptr;
         dir_ = nullptr;
     }
 
-    static std::string root() { return *dir_ + "/root"; }
-    static std::string cgi() { return *dir_ + "/cgi"; }
-    static std::string log_path() { return *dir_ + "/cgi.log"; }
-    static std::string url(bool tls, const std::string& path) {
-        return tls ? "https://localhost:" + std::to_string(tls_port_) + path
-                   : "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
+    static std::string root() { return dir_->path("root"); }
+    static std::string cgi() { return dir_->path("cgi"); }
+    static std::string log_path() { return dir_->path("cgi.log"); }
+    static std::string url(bool tls, const std::string& path) { return server_->url(tls, path); }
 
     // One request through curl; the head and body land in files of their own, so that
     // threads can ask at the same time.
     static Answer curl(const std::string& path, const std::string& options = "", bool tls = false,
                        std::string* body_file = nullptr) {
         static std::atomic<int> serial{0};
-        std::string stem = *dir_ + "/curl-" + std::to_string(serial++);
-        std::string cmd = "curl -s -S --max-time 60 -o '" + stem + ".body' -D '" + stem + ".head' ";
-        if (tls) {
-            cmd += "--cacert '" + ca_->path("ca.pem") + "' --resolve localhost:" + std::to_string(tls_port_) +
-                   ":127.0.0.1 ";
-        }
-        std::string out = run_output(cmd + options + " '" + url(tls, path) + "'");
+        std::string stem = dir_->path("curl-" + std::to_string(serial++));
+        std::string out = server_->curl(
+            tls, "-o '" + stem + ".body' -D '" + stem + ".head' " + options + " '" + url(tls, path) + "'",
+            60);
         EXPECT_EQ(out, "") << path;
         Answer a;
         std::istringstream head(read_file(stem + ".head"));
@@ -231,7 +208,7 @@ protected:
             x ^= x << 5;
             bytes[i] = static_cast<char>(x);
         }
-        std::string path = *dir_ + "/" + name;
+        std::string path = dir_->path(name);
         write_file(path, bytes);
         return path;
     }
@@ -254,18 +231,12 @@ protected:
         return false;
     }
 
-    static std::string* dir_;
-    static keldon::test::TestCa* ca_;
-    static ServerProcess* server_;
-    static uint16_t port_;
-    static uint16_t tls_port_;
+    static TempDir* dir_;
+    static TlsTestServer* server_;
 };
 
-std::string* CgiE2eTest::dir_ = nullptr;
-keldon::test::TestCa* CgiE2eTest::ca_ = nullptr;
-ServerProcess* CgiE2eTest::server_ = nullptr;
-uint16_t CgiE2eTest::port_ = 0;
-uint16_t CgiE2eTest::tls_port_ = 0;
+TempDir* CgiE2eTest::dir_ = nullptr;
+TlsTestServer* CgiE2eTest::server_ = nullptr;
 
 // ---- the environment ------------------------------------------------------------------------
 
@@ -274,7 +245,7 @@ TEST_F(CgiE2eTest, EnvironmentHoldsTheVariablesOfTheRequest) {
                     "-H 'X-Forwarded-For: 192.0.2.9' -H 'Proxy: http://proxy.example:3128' -H 'Cookie: k=v'");
     ASSERT_EQ(a.status, 200);
     std::map<std::string, std::string> env = env_of(a);
-    const std::string port = std::to_string(port_);
+    const std::string port = std::to_string(server_->port());
     const std::map<std::string, std::string> expected = {
         {"SERVER_SOFTWARE", "keldon-testserver KeldonLib/2.16.20.1"},
         {"SERVER_PROTOCOL", "HTTP/1.1"},
@@ -328,7 +299,7 @@ TEST_F(CgiE2eTest, EnvironmentOfAPostOverTlsWithALogin) {
                     "-u alice:secret -H 'Content-Type: text/x-test' --data-binary abcdef", true);
     ASSERT_EQ(a.status, 200);
     std::map<std::string, std::string> env = env_of(a);
-    const std::string port = std::to_string(tls_port_);
+    const std::string port = std::to_string(server_->tls_port());
     const std::map<std::string, std::string> expected = {
         {"HTTPS", "on"},
         {"SERVER_PORT", port},
@@ -496,7 +467,7 @@ TEST_F(CgiE2eTest, UploadsArriveIntact) {
 
 TEST_F(CgiE2eTest, ChunkedUploadWithTrailerFields) {
     Client c;
-    ASSERT_TRUE(c.connect("127.0.0.1", port_));
+    ASSERT_TRUE(c.connect("127.0.0.1", server_->port()));
     ASSERT_TRUE(
         c.send("POST /cgi-bin/echo.sh HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
                "Trailer: X-Sum\r\nConnection: close\r\n\r\n"
@@ -518,7 +489,7 @@ TEST_F(CgiE2eTest, SilentScriptIsStoppedAtItsTimeOut) {
     Answer a = curl("/cgi-bin/forever.sh");
     EXPECT_EQ(a.status, 500);
     EXPECT_NE(read_file(log_path()).find("URI: /cgi-bin/forever.sh\tBroken pipe\n"), std::string::npos);
-    EXPECT_TRUE(process_ends(*dir_ + "/forever.pid"));
+    EXPECT_TRUE(process_ends(dir_->path("forever.pid")));
 }
 
 TEST_F(CgiE2eTest, ScriptIgnoringSigtermIsKilledAfterTheGrace) {
@@ -527,7 +498,7 @@ TEST_F(CgiE2eTest, ScriptIgnoringSigtermIsKilledAfterTheGrace) {
     EXPECT_EQ(a.body, "started\n");
     // It ignores SIGTERM, so only the kill after the grace ends it; the answer comes once
     // it has ended.
-    EXPECT_TRUE(process_ends(*dir_ + "/stubborn.pid"));
+    EXPECT_TRUE(process_ends(dir_->path("stubborn.pid")));
 }
 
 }  // namespace

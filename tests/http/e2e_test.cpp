@@ -9,12 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,189 +20,59 @@
 
 #include "tests/http/conn_support.h"
 #include "tests/http/testserver_support.h"
-#include "tests/support/test_ca.h"
 
 namespace {
 
 using keldon::test::Client;
 using keldon::test::free_port;
-using keldon::test::run_output;
+using keldon::test::parse_replies;
+using keldon::test::read_reply;
+using keldon::test::Reply;
+using keldon::test::scheme;
+using keldon::test::write_file;
 using namespace std::string_literals;
-
-// ---- responses ------------------------------------------------------------------------
-
-struct Response {
-    int status = 0;
-    std::map<std::string, std::string> headers;  // names lower-cased
-    std::string body;
-
-    std::optional<std::string> header(const std::string& name) const {
-        auto it = headers.find(name);
-        if (it == headers.end()) {
-            return std::nullopt;
-        }
-        return it->second;
-    }
-};
-
-std::string lower(std::string s) {
-    for (char& c : s) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return s;
-}
-
-// One response from the front of the bytes; false when they hold no complete one. A
-// response without length or chunks runs to the end of the bytes; one to HEAD has no body.
-bool parse_one(std::string_view& bytes, Response* out, bool at_end, bool to_head = false) {
-    size_t head_end = bytes.find("\r\n\r\n");
-    if (head_end == std::string_view::npos || bytes.substr(0, 5) != "HTTP/") {
-        return false;
-    }
-    Response r;
-    std::string_view head = bytes.substr(0, head_end);
-    size_t eol = head.find("\r\n");
-    std::string_view status_line = head.substr(0, eol);
-    size_t sp = status_line.find(' ');
-    if (sp == std::string_view::npos) {
-        return false;
-    }
-    r.status = std::atoi(std::string(status_line.substr(sp + 1, 3)).c_str());
-    while (eol != std::string_view::npos) {
-        head.remove_prefix(eol + 2);
-        eol = head.find("\r\n");
-        std::string_view line = head.substr(0, eol);
-        size_t colon = line.find(':');
-        if (colon != std::string_view::npos) {
-            std::string_view value = line.substr(colon + 1);
-            while (!value.empty() && value.front() == ' ') {
-                value.remove_prefix(1);
-            }
-            r.headers[lower(std::string(line.substr(0, colon)))] = std::string(value);
-        }
-    }
-    std::string_view rest = bytes.substr(head_end + 4);
-    bool no_body = to_head || (r.status >= 100 && r.status < 200) || r.status == 204 || r.status == 304;
-    if (no_body) {
-        // nothing
-    } else if (auto cl = r.header("content-length")) {
-        size_t n = std::strtoul(cl->c_str(), nullptr, 10);
-        if (rest.size() < n) {
-            return false;
-        }
-        r.body = rest.substr(0, n);
-        rest.remove_prefix(n);
-    } else if (lower(r.header("transfer-encoding").value_or("")) == "chunked") {
-        for (;;) {
-            size_t le = rest.find("\r\n");
-            if (le == std::string_view::npos) {
-                return false;
-            }
-            size_t n = std::strtoul(std::string(rest.substr(0, le)).c_str(), nullptr, 16);
-            if (rest.size() < le + 2 + n + 2) {
-                return false;
-            }
-            r.body.append(rest.substr(le + 2, n));
-            rest.remove_prefix(le + 2 + n + 2);
-            if (n == 0) {
-                break;
-            }
-        }
-    } else {
-        if (!at_end) {
-            return false;
-        }
-        r.body = rest;
-        rest = {};
-    }
-    bytes = rest;
-    *out = std::move(r);
-    return true;
-}
-
-// Every response in the bytes, interim ones included; leftovers are counted as one more
-// unparsed response so that "exactly one" stays exact.
-std::vector<Response> parse_all(std::string_view bytes, bool head = false) {
-    std::vector<Response> out;
-    Response r;
-    while (parse_one(bytes, &r, true, head)) {
-        out.push_back(r);
-    }
-    if (!bytes.empty()) {
-        out.push_back(Response{-1, {}, std::string(bytes)});
-    }
-    return out;
-}
-
-// Reads from the client until one whole response is in; bytes beyond it stay in carry.
-std::optional<Response> read_response(Client& c, std::string& carry, int timeout_ms = 5000) {
-    for (;;) {
-        std::string_view view = carry;
-        Response r;
-        if (parse_one(view, &r, false)) {
-            carry.erase(0, carry.size() - view.size());
-            return r;
-        }
-        pollfd p{c.fd(), POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms) <= 0) {
-            return std::nullopt;
-        }
-        char buf[8192];
-        ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
-        if (n <= 0) {
-            return std::nullopt;
-        }
-        carry.append(buf, static_cast<size_t>(n));
-    }
-}
 
 // ---- the server program -----------------------------------------------------------------
 
 using keldon::test::ServerProcess;
+using keldon::test::TempDir;
+using keldon::test::TlsTestServer;
 
 // A document root with a few files, a folder and an alias target.
 class Site {
 public:
     Site() {
-        char tmpl[] = "/tmp/keldon-e2e-XXXXXX";
-        if (::mkdtemp(tmpl) != nullptr) {
-            dir_ = tmpl;
-        }
         ::mkdir(root().c_str(), 0755);
         ::mkdir((root() + "/sub").c_str(), 0755);
         ::mkdir(aliased().c_str(), 0755);
-        write(root() + "/a.txt", "hello\n");
-        write(root() + "/b.html", "<p>b</p>\n");
-        write(aliased() + "/c.txt", "from the alias\n");
+        write_file(root() + "/a.txt", "hello\n");
+        write_file(root() + "/b.html", "<p>b</p>\n");
+        write_file(aliased() + "/c.txt", "from the alias\n");
         big_.resize(1 << 20);
         for (size_t i = 0; i < big_.size(); ++i) {
             big_[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
         }
-        write(root() + "/big.bin", big_);
+        write_file(root() + "/big.bin", big_);
     }
-    ~Site() {
-        if (!dir_.empty()) {
-            std::system(("rm -rf '" + dir_ + "'").c_str());
-        }
-    }
-    Site(const Site&) = delete;
-    Site& operator=(const Site&) = delete;
 
-    std::string root() const { return dir_ + "/root"; }
-    std::string aliased() const { return dir_ + "/elsewhere"; }
+    std::string root() const { return dir_.path("root"); }
+    std::string aliased() const { return dir_.path("elsewhere"); }
     const std::string& big() const { return big_; }
-    bool ok() const { return !dir_.empty(); }
+    bool ok() const { return dir_.ok(); }
 
 private:
-    static void write(const std::string& path, const std::string& bytes) {
-        std::ofstream(path, std::ios::binary) << bytes;
-    }
-    std::string dir_;
+    TempDir dir_{"keldon-e2e"};
     std::string big_;
 };
 
-std::vector<std::string> site_args(const Site& site, uint16_t port) {
-    return {"--root", site.root(), "--port", std::to_string(port), "--alias", "/files=" + site.aliased()};
+// The site's root and alias, for a program on a port of its own (0: the caller names the
+// ports).
+std::vector<std::string> site_args(const Site& site, uint16_t port = 0) {
+    std::vector<std::string> args{"--root", site.root(), "--alias", "/files=" + site.aliased()};
+    if (port != 0) {
+        args.insert(args.end(), {"--port", std::to_string(port)});
+    }
+    return args;
 }
 
 // The program as most tests see it: clear and TLS ports, three requests per connection,
@@ -217,61 +84,38 @@ protected:
 
     static void SetUpTestSuite() {
         site_ = new Site;
-        ca_ = new keldon::test::TestCa;
-        server_ = new ServerProcess;
+        server_ = new TlsTestServer;
         ASSERT_TRUE(site_->ok());
-        ASSERT_TRUE(ca_->create() && ca_->make_root("ca", "Keldon Test Root") &&
-                    ca_->make_cert("localhost", "localhost", "ca", false));
-        port_ = free_port();
-        tls_port_ = free_port();
-        auto args = site_args(*site_, port_);
-        std::vector<std::string> more{"--tls-port",     std::to_string(tls_port_),
-                                      "--key",          ca_->path("localhost.key"),
-                                      "--cert",         ca_->path("localhost.pem"),
-                                      "--max-requests", std::to_string(kMaxRequests),
-                                      "--timeout",      std::to_string(kTimeoutMs),
-                                      "--line-limit",   "4096",
-                                      "--header-limit", "2048"};
-        args.insert(args.end(), more.begin(), more.end());
+        auto args = site_args(*site_);
+        args.insert(args.end(),
+                    {"--max-requests", std::to_string(kMaxRequests), "--timeout", std::to_string(kTimeoutMs),
+                     "--line-limit", "4096", "--header-limit", "2048"});
         ASSERT_TRUE(server_->start(args)) << "keldon-testserver did not start";
     }
     static void TearDownTestSuite() {
         delete server_;
-        delete ca_;
         delete site_;
         server_ = nullptr;
-        ca_ = nullptr;
         site_ = nullptr;
     }
 
-    static std::string url(bool tls, const std::string& path) {
-        return tls ? "https://localhost:" + std::to_string(tls_port_) + path
-                   : "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
-    // curl with the test root trusted and localhost pinned to loopback.
-    static std::string curl(bool tls, const std::string& options) {
-        std::string cmd = "curl -s -S --max-time 20 ";
-        if (tls) {
-            cmd += "--cacert '" + ca_->path("ca.pem") + "' --resolve localhost:" + std::to_string(tls_port_) +
-                   ":127.0.0.1 ";
-        }
-        return run_output(cmd + options);
-    }
+    static std::string url(bool tls, const std::string& path) { return server_->url(tls, path); }
+    static std::string curl(bool tls, const std::string& options) { return server_->curl(tls, options); }
     // One response through curl (-i), parsed.
-    static Response fetch(bool tls, const std::string& path, const std::string& options = "") {
+    static Reply fetch(bool tls, const std::string& path, const std::string& options = "") {
         std::string out = curl(tls, "-i " + options + " '" + url(tls, path) + "'");
-        std::vector<Response> all = parse_all(out);
+        std::vector<Reply> all = parse_replies(out);
         // A 100 Continue comes before the final answer.
         while (all.size() > 1 && all.front().status == 100) {
             all.erase(all.begin());
         }
         EXPECT_EQ(all.size(), 1u) << out.substr(0, 400);
-        return all.empty() ? Response{} : all.front();
+        return all.empty() ? Reply{} : all.front();
     }
     // Everything the server answers to the bytes on a fresh connection, until it closes.
     static std::string exchange(std::string_view bytes, bool close_write = false, bool* ended = nullptr) {
         Client c;
-        EXPECT_TRUE(c.connect("127.0.0.1", port_));
+        EXPECT_TRUE(c.connect("127.0.0.1", port()));
         c.send(bytes);
         if (close_write) {
             c.shutdown_write();
@@ -284,22 +128,14 @@ protected:
         return out;
     }
 
+    static uint16_t port() { return server_->port(); }
+
     static Site* site_;
-    static keldon::test::TestCa* ca_;
-    static ServerProcess* server_;
-    static uint16_t port_;
-    static uint16_t tls_port_;
+    static TlsTestServer* server_;
 };
 
 Site* E2eTest::site_ = nullptr;
-keldon::test::TestCa* E2eTest::ca_ = nullptr;
-ServerProcess* E2eTest::server_ = nullptr;
-uint16_t E2eTest::port_ = 0;
-uint16_t E2eTest::tls_port_ = 0;
-
-const char* scheme(bool tls) {
-    return tls ? "tls" : "clear";
-}
+TlsTestServer* E2eTest::server_ = nullptr;
 
 // ---- files over curl ----------------------------------------------------------------------
 
@@ -328,18 +164,18 @@ TEST_F(E2eTest, FilesAndErrorsOverClearAndTls) {
     for (bool tls : {false, true}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(scheme(tls)) + ": " + c.name);
-            Response r = fetch(tls, c.path, c.options);
+            Reply r = fetch(tls, c.path, c.options);
             EXPECT_EQ(r.status, c.status);
             if (c.type != nullptr) {
-                EXPECT_EQ(r.header("content-type").value_or("-"), c.type);
+                EXPECT_EQ(r.find("content-type").value_or("-"), c.type);
             }
             if (c.status == 200) {
                 EXPECT_EQ(r.body.size(), c.body.size());
                 EXPECT_TRUE(r.body == c.body);
             } else {
                 // Error pages carry their length and end the connection.
-                EXPECT_EQ(r.header("content-length").value_or("-"), std::to_string(r.body.size()));
-                EXPECT_EQ(r.header("connection").value_or("-"), "Close");
+                EXPECT_EQ(r.find("content-length").value_or("-"), std::to_string(r.body.size()));
+                EXPECT_EQ(r.find("connection").value_or("-"), "Close");
             }
         }
     }
@@ -349,11 +185,11 @@ TEST_F(E2eTest, HeadSendsLengthWithoutBody) {
     for (bool tls : {false, true}) {
         SCOPED_TRACE(scheme(tls));
         std::string out = curl(tls, "-I '" + url(tls, "/a.txt") + "'");
-        std::vector<Response> all = parse_all(out, true);
+        std::vector<Reply> all = parse_replies(out, true);
         ASSERT_EQ(all.size(), 1u) << out;
         EXPECT_EQ(all[0].status, 200);
-        EXPECT_EQ(all[0].header("content-length").value_or("-"), "6");
-        EXPECT_FALSE(all[0].header("transfer-encoding").has_value());
+        EXPECT_EQ(all[0].find("content-length").value_or("-"), "6");
+        EXPECT_FALSE(all[0].find("transfer-encoding").has_value());
         EXPECT_TRUE(all[0].body.empty());
     }
 }
@@ -392,14 +228,14 @@ TEST_F(E2eTest, LastRequestOfAConnectionSaysClose) {
         for (uint32_t i = 1; i <= c.max_requests; ++i) {
             SCOPED_TRACE("request " + std::to_string(i));
             ASSERT_TRUE(conn.send("GET /a.txt HTTP/1.1\r\nHost: t\r\n\r\n"));
-            std::optional<Response> r = read_response(conn, carry);
+            std::optional<Reply> r = read_reply(conn, carry);
             ASSERT_TRUE(r.has_value());
             EXPECT_EQ(r->status, 200);
             EXPECT_EQ(r->body, "hello\n");
             if (i < c.max_requests) {
-                EXPECT_FALSE(r->header("connection").has_value());
+                EXPECT_FALSE(r->find("connection").has_value());
             } else {
-                EXPECT_EQ(r->header("connection").value_or("-"), "Close");
+                EXPECT_EQ(r->find("connection").value_or("-"), "Close");
             }
         }
         EXPECT_TRUE(conn.sees_end(5000));
@@ -428,18 +264,18 @@ TEST_F(E2eTest, ConnectionHeaderAndVersionDecideKeepAlive) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Client conn;
-        ASSERT_TRUE(conn.connect("127.0.0.1", port_));
+        ASSERT_TRUE(conn.connect("127.0.0.1", port()));
         std::string carry;
         ASSERT_TRUE(conn.send(c.request));
-        std::optional<Response> r = read_response(conn, carry);
+        std::optional<Reply> r = read_reply(conn, carry);
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->status, 200);
-        EXPECT_EQ(r->header("connection").value_or("none"), c.connection ? c.connection : "none");
-        EXPECT_EQ(r->header("keep-alive").value_or("none"), c.keep_alive ? c.keep_alive : "none");
+        EXPECT_EQ(r->find("connection").value_or("none"), c.connection ? c.connection : "none");
+        EXPECT_EQ(r->find("keep-alive").value_or("none"), c.keep_alive ? c.keep_alive : "none");
         if (c.stays_open) {
             // The same connection takes the next request.
             ASSERT_TRUE(conn.send("GET /b.html HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
-            std::optional<Response> next = read_response(conn, carry);
+            std::optional<Reply> next = read_reply(conn, carry);
             ASSERT_TRUE(next.has_value());
             EXPECT_EQ(next->body, "<p>b</p>\n");
         }
@@ -490,7 +326,7 @@ TEST_F(E2eTest, PipelinedRequestsAreAnsweredInOrder) {
         SCOPED_TRACE(c.name);
         bool ended = false;
         std::string out = exchange(c.bytes, false, &ended);
-        std::vector<Response> all = parse_all(out);
+        std::vector<Reply> all = parse_replies(out);
         ASSERT_EQ(all.size(), c.responses.size()) << out.substr(0, 600);
         for (size_t i = 0; i < all.size(); ++i) {
             EXPECT_EQ(all[i].status, c.responses[i].status);
@@ -586,14 +422,14 @@ TEST_F(E2eTest, MalformedHeadsGetExactlyOneAnswer) {
         SCOPED_TRACE(c.name);
         bool ended = false;
         std::string out = exchange(c.bytes, c.close_write, &ended);
-        std::vector<Response> all = parse_all(out);
+        std::vector<Reply> all = parse_replies(out);
         if (c.status == 0) {
             EXPECT_TRUE(all.empty()) << out.substr(0, 300);
         } else {
             ASSERT_EQ(all.size(), 1u) << out.substr(0, 300);
             EXPECT_EQ(all[0].status, c.status);
             if (c.status >= 400) {
-                EXPECT_EQ(all[0].header("connection").value_or("-"), "Close");
+                EXPECT_EQ(all[0].find("connection").value_or("-"), "Close");
             }
         }
         EXPECT_TRUE(ended);
@@ -611,24 +447,24 @@ TEST_F(E2eTest, RequestWithoutVersionGetsTheBareBody) {
 TEST_F(E2eTest, OptionsAsteriskAnswers204WithAllow) {
     for (bool tls : {false, true}) {
         SCOPED_TRACE(scheme(tls));
-        Response r = fetch(tls, "/", "-X OPTIONS --request-target '*'");
+        Reply r = fetch(tls, "/", "-X OPTIONS --request-target '*'");
         EXPECT_EQ(r.status, 204);
-        EXPECT_EQ(r.header("allow").value_or("-"), "OPTIONS, HEAD, GET");
-        EXPECT_FALSE(r.header("content-length").has_value());
+        EXPECT_EQ(r.find("allow").value_or("-"), "OPTIONS, HEAD, GET");
+        EXPECT_FALSE(r.find("content-length").has_value());
         EXPECT_TRUE(r.body.empty());
     }
 }
 
 TEST_F(E2eTest, ContinueIsSentWhenTheBodyIsFirstRead) {
     Client conn;
-    ASSERT_TRUE(conn.connect("127.0.0.1", port_));
+    ASSERT_TRUE(conn.connect("127.0.0.1", port()));
     ASSERT_TRUE(conn.send(
         "POST /_test/echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
     // The interim answer comes before the client has sent a byte of its body.
     EXPECT_EQ(conn.read_n(25, 5000), "HTTP/1.1 100 Continue\r\n\r\n");
     ASSERT_TRUE(conn.send("hello"));
     std::string carry;
-    std::optional<Response> r = read_response(conn, carry);
+    std::optional<Reply> r = read_reply(conn, carry);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "hello");
@@ -637,11 +473,11 @@ TEST_F(E2eTest, ContinueIsSentWhenTheBodyIsFirstRead) {
 TEST_F(E2eTest, BodiesAreReadToTheirLengthOverClearAndTls) {
     std::string file = site_->root() + "/upload.bin";
     std::string payload = site_->big().substr(0, 300000);
-    std::ofstream(file, std::ios::binary) << payload;
+    write_file(file, payload);
     for (bool tls : {false, true}) {
         for (const char* expect : {"", "-H 'Expect: 100-continue'", "-H 'Expect:'"}) {
             SCOPED_TRACE(std::string(scheme(tls)) + " " + expect);
-            Response r = fetch(tls, "/_test/echo", std::string(expect) + " --data-binary '@" + file + "'");
+            Reply r = fetch(tls, "/_test/echo", std::string(expect) + " --data-binary '@" + file + "'");
             EXPECT_EQ(r.status, 200);
             EXPECT_EQ(r.body.size(), payload.size());
             EXPECT_TRUE(r.body == payload);
@@ -671,12 +507,12 @@ TEST_F(E2eTest, LocalRedirectsAreFollowedUnlessACookieIsSet) {
     for (bool tls : {false, true}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(scheme(tls)) + ": " + c.name);
-            Response r = fetch(tls, c.path);
+            Reply r = fetch(tls, c.path);
             EXPECT_EQ(r.status, c.status);
             if (c.body != nullptr) {
                 EXPECT_EQ(r.body, c.body);
             }
-            EXPECT_EQ(r.header("location").value_or("none"), c.location ? c.location : "none");
+            EXPECT_EQ(r.find("location").value_or("none"), c.location ? c.location : "none");
         }
     }
 }
@@ -696,7 +532,7 @@ TEST(E2eStopTest, StopEndsAcceptingAtOnceAndShutsConnectionsAtTheDeadline) {
     ASSERT_TRUE(open.connect("127.0.0.1", port));
     std::string carry;
     ASSERT_TRUE(open.send("GET /a.txt HTTP/1.1\r\nHost: t\r\n\r\n"));
-    ASSERT_TRUE(read_response(open, carry).has_value());
+    ASSERT_TRUE(read_reply(open, carry).has_value());
 
     ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
     bool refused = false;
@@ -711,7 +547,7 @@ TEST(E2eStopTest, StopEndsAcceptingAtOnceAndShutsConnectionsAtTheDeadline) {
 
     // Within the grace period the open connection is still served.
     ASSERT_TRUE(open.send("GET /b.html HTTP/1.1\r\nHost: t\r\n\r\n"));
-    std::optional<Response> r = read_response(open, carry);
+    std::optional<Reply> r = read_reply(open, carry);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->body, "<p>b</p>\n");
 

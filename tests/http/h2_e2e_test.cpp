@@ -31,9 +31,8 @@ bool has(const std::string& out, const std::string& part) {
 class H2E2eTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/keldon-h2e2e-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = new std::string(tmpl);
+        dir_ = new keldon::test::TempDir("keldon-h2e2e");
+        ASSERT_TRUE(dir_->ok());
         ::mkdir(root().c_str(), 0755);
         std::ofstream(root() + "/a.txt") << "hello\n";
         std::string big(3 << 20, '\0');
@@ -58,14 +57,13 @@ protected:
     static void TearDownTestSuite() {
         delete server_;
         delete ca_;
-        std::system(("rm -rf '" + *dir_ + "'").c_str());
         delete dir_;
         server_ = nullptr;
         ca_ = nullptr;
         dir_ = nullptr;
     }
 
-    static std::string root() { return *dir_ + "/root"; }
+    static std::string root() { return dir_->path("root"); }
     static std::string url(const std::string& path) {
         return "https://localhost:" + std::to_string(tls_port_) + path;
     }
@@ -86,7 +84,7 @@ protected:
         for (size_t i = 0; i < size; ++i) {
             bytes[i] = static_cast<char>((i * 13 + i / 999) % 256);
         }
-        std::string path = *dir_ + "/" + name;
+        std::string path = dir_->path(name);
         std::ofstream(path, std::ios::binary) << bytes;
         return path;
     }
@@ -104,14 +102,14 @@ protected:
     // The server still answers a fresh connection.
     static bool answers() { return curl("--http2 '" + url("/a.txt") + "'") == "hello\n"; }
 
-    static std::string* dir_;
+    static keldon::test::TempDir* dir_;
     static keldon::test::TestCa* ca_;
     static keldon::test::ServerProcess* server_;
     static uint16_t port_;
     static uint16_t tls_port_;
 };
 
-std::string* H2E2eTest::dir_ = nullptr;
+keldon::test::TempDir* H2E2eTest::dir_ = nullptr;
 keldon::test::TestCa* H2E2eTest::ca_ = nullptr;
 keldon::test::ServerProcess* H2E2eTest::server_ = nullptr;
 uint16_t H2E2eTest::port_ = 0;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -131,6 +132,19 @@ int routes(void* request, void*) noexcept {
         std::string body = read_all(r, &pieces, &failed);
         keldon_response_set_header(r, "X-Length", length.c_str());
         return reply(r, body, "application/octet-stream");
+    }
+    if (path == "/form") {
+        // A form under a small bound; a body without a length is bounded as it comes.
+        keldon_string* form = keldon_string_new(r->pool, KELDON_OBJ_UNREGISTERED, "");
+        int ok = form != nullptr ? keldon_request_read_form(r, form, 1000) : 0;
+        int err = keldon_error_get();
+        std::string length = std::to_string(keldon_string_length(form));
+        keldon_object_release(form);
+        if (!ok) {
+            keldon_request_set_status(r, err == E2BIG ? 413 : 400);
+            return KELDON_HOOK_RESPOND;
+        }
+        return reply(r, "form=" + length + "\n");
     }
     if (path == "/request") {
         return reply(r, std::string(text(r->request_line)) + "\n" + std::string(text(r->host_name)) + "\n" +
@@ -410,6 +424,29 @@ TEST_F(H2Test, ABodyWithoutLengthIsDecodedWholeOnRequest) {
     std::string out = curl("-i -H 'Transfer-Encoding: chunked' --data-binary '@" + file("w.bin", body) +
                            "' '" + url("/whole") + "'");
     EXPECT_TRUE(has(out, "x-length: 5000\r\n")) << out.substr(0, 300);
+}
+
+TEST_F(H2Test, AFormWithoutLengthIsBoundedAsItComes) {
+    start();
+    struct Case {
+        const char* name;
+        size_t size;
+        const char* chunked;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"length, within the bound", 1000, "", "form=1000\n"},
+        {"no length, within the bound", 1000, "-H 'Transfer-Encoding: chunked' ", "form=1000\n"},
+        {"length over the bound", 5000, "", "HTTP/2 413"},
+        {"no length, over the bound", 50000, "-H 'Transfer-Encoding: chunked' ", "HTTP/2 413"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = curl("-i " + std::string(c.chunked) +
+                               "-H 'Content-Type: application/x-www-form-urlencoded' " + "--data-binary '@" +
+                               file("form.bin", std::string(c.size, 'f')) + "' '" + url("/form") + "'");
+        EXPECT_TRUE(has(out, c.want)) << out.substr(0, 300);
+    }
 }
 
 TEST_F(H2Test, ContinueIsAnInterimHeadersFrame) {

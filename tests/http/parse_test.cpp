@@ -2,11 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -953,6 +955,50 @@ TEST_F(SelectHostTest, AnyAddressLearnsTheRealLocalAddress) {
     EXPECT_TRUE(keldon_ipaddr_equal(&conn_.local, &loopback));
     keldon_object_release(r);
     keldon_object_release(s);
+}
+
+// The console adds and removes hosts while connections select theirs: every selection
+// sees a whole list and keeps finding the host that never goes.
+TEST_F(SelectHostTest, SelectionWhileHostsComeAndGo) {
+    keldon_httpd* server = keldon_httpd_new(pool_, 0, 10);
+    ASSERT_NE(server, nullptr);
+    keldon_host* stable = keldon_host_new(pool_, 0, "stable", 80, nullptr, "/tmp");
+    ASSERT_NE(stable, nullptr);
+    keldon_host_add_address_text(stable, "*");
+    ASSERT_EQ(keldon_httpd_add_host(server, stable), 1);
+    keldon_host_set_options(stable, KELDON_HOST_ENABLED | KELDON_HOST_LISTENING);
+    conn_.server = server;
+
+    std::atomic<bool> done{false};
+    std::thread churn([&] {
+        keldon_thread_context_ensure();
+        for (int i = 0; !done.load(); ++i) {
+            // On the heap, so that a host read after its purge is a use after free.
+            keldon_host* h = keldon_host_new(nullptr, KELDON_OBJ_UNREGISTERED, "churn", 80, nullptr, "/tmp");
+            if (h == nullptr) {
+                break;
+            }
+            keldon_host_add_address_text(h, "*");
+            keldon_httpd_add_host(server, h);
+            keldon_host_set_options(h, KELDON_HOST_ENABLED | KELDON_HOST_LISTENING);
+            keldon_object_release(h);
+            keldon_httpd_remove_host(server, h);
+            keldon_httpd_purge_removed_hosts(server);
+        }
+    });
+    for (int i = 0; i < 3000; ++i) {
+        keldon_request* r = keldon_request_new(pool_, 0, &conn_, 0);
+        ASSERT_NE(r, nullptr);
+        ASSERT_TRUE(keldon_string_set(r->host_name, "stable"));
+        EXPECT_EQ(keldon_request_select_host(r), 1);
+        EXPECT_EQ(r->host, stable);
+        keldon_object_release(r);
+    }
+    done = true;
+    churn.join();
+    conn_.server = &server_;
+    keldon_object_release(stable);
+    keldon_object_release(server);
 }
 
 }  // namespace

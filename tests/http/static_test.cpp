@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "http/cgi.h"
 #include "http/hooks.h"
 #include "http/host.h"
 #include "http/pipeline.h"

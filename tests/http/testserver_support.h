@@ -7,16 +7,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -118,6 +122,18 @@ private:
     std::string listening_;
 };
 
+inline std::string lower(std::string s) {
+    for (char& c : s) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return s;
+}
+
+// The trace name of a test's transport.
+inline const char* scheme(bool tls) {
+    return tls ? "tls" : "clear";
+}
+
 // One response as a client saw it: status, headers (names lower-cased), body.
 struct Reply {
     int status = 0;
@@ -128,7 +144,123 @@ struct Reply {
         auto it = headers.find(name);
         return it == headers.end() ? "<none>" : it->second;
     }
+    // The same, nothing when the header is absent.
+    std::optional<std::string> find(const std::string& name) const {
+        auto it = headers.find(name);
+        return it == headers.end() ? std::nullopt : std::optional<std::string>(it->second);
+    }
+    // Takes one header line ("Name: value", no line end) into the headers, the name
+    // lower-cased and the blanks before the value dropped; a line without a colon is
+    // passed over.
+    void add_header_line(std::string_view line) {
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos) {
+            return;
+        }
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') {
+            value.remove_prefix(1);
+        }
+        headers[lower(std::string(line.substr(0, colon)))] = std::string(value);
+    }
 };
+
+// One response from the front of the bytes, which then lose it; false when they hold no
+// complete one. A response without length or chunks runs to the end of the bytes (when
+// at_end says no more come); one to HEAD has no body.
+inline bool parse_reply(std::string_view& bytes, Reply* out, bool at_end, bool to_head = false) {
+    size_t head_end = bytes.find("\r\n\r\n");
+    if (head_end == std::string_view::npos || bytes.substr(0, 5) != "HTTP/") {
+        return false;
+    }
+    Reply r;
+    std::string_view head = bytes.substr(0, head_end);
+    size_t eol = head.find("\r\n");
+    std::string_view status_line = head.substr(0, eol);
+    size_t sp = status_line.find(' ');
+    if (sp == std::string_view::npos) {
+        return false;
+    }
+    r.status = std::atoi(std::string(status_line.substr(sp + 1, 3)).c_str());
+    while (eol != std::string_view::npos) {
+        head.remove_prefix(eol + 2);
+        eol = head.find("\r\n");
+        r.add_header_line(head.substr(0, eol));
+    }
+    std::string_view rest = bytes.substr(head_end + 4);
+    bool no_body = to_head || (r.status >= 100 && r.status < 200) || r.status == 204 || r.status == 304;
+    if (no_body) {
+        // nothing
+    } else if (auto cl = r.find("content-length")) {
+        size_t n = std::strtoul(cl->c_str(), nullptr, 10);
+        if (rest.size() < n) {
+            return false;
+        }
+        r.body = rest.substr(0, n);
+        rest.remove_prefix(n);
+    } else if (lower(r.find("transfer-encoding").value_or("")) == "chunked") {
+        for (;;) {
+            size_t le = rest.find("\r\n");
+            if (le == std::string_view::npos) {
+                return false;
+            }
+            size_t n = std::strtoul(std::string(rest.substr(0, le)).c_str(), nullptr, 16);
+            if (rest.size() < le + 2 + n + 2) {
+                return false;
+            }
+            r.body.append(rest.substr(le + 2, n));
+            rest.remove_prefix(le + 2 + n + 2);
+            if (n == 0) {
+                break;
+            }
+        }
+    } else {
+        if (!at_end) {
+            return false;
+        }
+        r.body = rest;
+        rest = {};
+    }
+    bytes = rest;
+    *out = std::move(r);
+    return true;
+}
+
+// Every response in the bytes, interim ones included; leftovers are counted as one more
+// unparsed response (status -1) so that "exactly one" stays exact.
+inline std::vector<Reply> parse_replies(std::string_view bytes, bool head = false) {
+    std::vector<Reply> out;
+    Reply r;
+    while (parse_reply(bytes, &r, true, head)) {
+        out.push_back(r);
+    }
+    if (!bytes.empty()) {
+        out.push_back(Reply{-1, {}, std::string(bytes)});
+    }
+    return out;
+}
+
+// Reads from the client until one whole response is in; bytes beyond it stay in carry.
+inline std::optional<Reply> read_reply(Client& c, std::string& carry, int timeout_ms = 5000) {
+    for (;;) {
+        std::string_view view = carry;
+        Reply r;
+        if (parse_reply(view, &r, false)) {
+            carry.erase(0, carry.size() - view.size());
+            return r;
+        }
+        pollfd p{c.fd(), POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) <= 0) {
+            return std::nullopt;
+        }
+        char buf[8192];
+        ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+        if (n <= 0) {
+            return std::nullopt;
+        }
+        carry.append(buf, static_cast<size_t>(n));
+    }
+}
 
 inline std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,39 +26,14 @@
 #include "runtime/context.h"
 #include "runtime/mempool.h"
 #include "runtime/string.h"
+#include "tests/support/test_ca.h"
 
 namespace {
 
-std::string g_dir;  // certificates of the test CAs, made once for the suite
+keldon::test::TestCa g_ca;  // certificates of the test CAs, made once for the suite
 
 std::string path(const std::string& name) {
-    return g_dir + "/" + name;
-}
-
-bool run(const std::string& cmd) {
-    std::string full = "cd '" + g_dir + "' && " + cmd + " >>openssl.log 2>&1";
-    return std::system(full.c_str()) == 0;
-}
-
-void write_file(const std::string& name, const std::string& text) {
-    std::ofstream(path(name)) << text;
-}
-
-// A key and a certificate for a name, signed by a CA of the folder.
-bool make_cert(const std::string& stem, const std::string& cn, const std::string& ca, bool is_ca) {
-    write_file(stem + ".ext",
-               is_ca ? "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
-                     : "subjectAltName=DNS:" + cn + "\nextendedKeyUsage=serverAuth\n");
-    return run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + stem +
-               ".key -out " + stem + ".csr -subj '/CN=" + cn + "'") &&
-           run("openssl x509 -req -in " + stem + ".csr -CA " + ca + ".pem -CAkey " + ca +
-               ".key -CAcreateserial -out " + stem + ".pem -days 2 -extfile " + stem + ".ext");
-}
-
-bool make_root(const std::string& stem, const std::string& cn) {
-    return run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + stem +
-               ".key -out " + stem + ".pem -days 2 -subj '/CN=" + cn +
-               "' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
+    return g_ca.path(name);
 }
 
 EVP_PKEY* load_key(const std::string& stem) {
@@ -145,24 +119,20 @@ class TlsTest : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
         keldon_tls_init();
-        char tmpl[] = "/tmp/keldon-tls-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        g_dir = tmpl;
-        ASSERT_TRUE(make_root("ca", "Keldon Test Root"));
-        ASSERT_TRUE(make_cert("inter", "Keldon Test Intermediate", "ca", true));
-        ASSERT_TRUE(make_cert("a", "a.test", "ca", false));
-        ASSERT_TRUE(make_cert("b", "b.test", "ca", false));
-        ASSERT_TRUE(make_cert("c", "c.test", "inter", false));
-        ASSERT_TRUE(make_root("rogue", "Rogue Root"));
-        ASSERT_TRUE(make_cert("evil", "a.test", "rogue", false));
+        ASSERT_TRUE(g_ca.create());
+        ASSERT_TRUE(g_ca.make_root("ca", "Keldon Test Root"));
+        ASSERT_TRUE(g_ca.make_cert("inter", "Keldon Test Intermediate", "ca", true));
+        ASSERT_TRUE(g_ca.make_cert("a", "a.test", "ca", false));
+        ASSERT_TRUE(g_ca.make_cert("b", "b.test", "ca", false));
+        ASSERT_TRUE(g_ca.make_cert("c", "c.test", "inter", false));
+        ASSERT_TRUE(g_ca.make_root("rogue", "Rogue Root"));
+        ASSERT_TRUE(g_ca.make_cert("evil", "a.test", "rogue", false));
         // The client context trusts the test root through the library's default store.
-        setenv("SSL_CERT_FILE", path("ca.pem").c_str(), 1);
-        setenv("SSL_CERT_DIR", g_dir.c_str(), 1);
+        g_ca.trust("ca");
     }
     static void TearDownTestSuite() {
-        unsetenv("SSL_CERT_FILE");
-        unsetenv("SSL_CERT_DIR");
-        std::system(("rm -rf '" + g_dir + "'").c_str());
+        keldon::test::TestCa::untrust();
+        g_ca.remove();
     }
 
 protected:

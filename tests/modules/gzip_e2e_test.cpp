@@ -25,11 +25,7 @@ uint64_t number(const std::string& text) {
 }
 
 bool configure(const site& s, const std::string& compress) {
-    const keldon::test::TestCert& cert = keldon::test::TestCert::get();
-    return cert.ok &&
-           shell("mkdir -p " + shell_quote(s.file("kcstore")) + " && cp " + shell_quote(cert.key) + " " +
-                 shell_quote(cert.pem) + " " + shell_quote(s.file("kcstore")))
-                   .status == 0 &&
+    return keldon::test::TestCert::get().copy_to(s.file("kcstore")) &&
            write_file(s.file("keldon.conf"),
                       "<root><version>2.16.20.1</version><server><parameters><opsys>"
                       "<pidfile>log/keldonws.pid</pidfile></opsys></parameters><host><path>" +

@@ -7,10 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "runtime/mempool.h"
-#include "runtime/string.h"
-#include "server/conffile.h"
-#include "server/config.h"
 #include "tests/http/conn_support.h"
 #include "tests/modules/support/keldonws_run.h"
 #include "tests/modules/support/module_server.h"
@@ -18,6 +14,7 @@
 namespace {
 
 using keldon::test::curl;
+using keldon::test::persisted_value;
 using keldon::test::shell;
 using keldon::test::shell_quote;
 using keldon::test::site;
@@ -30,13 +27,9 @@ const std::string kTwinPorts =
 
 // The pages of the tests, and the test certificate in the key store as "cert".
 bool prepare(const site& s) {
-    const keldon::test::TestCert& cert = keldon::test::TestCert::get();
-    return cert.ok && s.page("index.html", "<p>index</p>") && s.page("a.txt", "0123456789") &&
-           s.page("pic.png", "PNG!") && s.page("secret/s.txt", "secret") &&
-           shell("mkdir -p " + shell_quote(s.file("kcstore")) + " " + shell_quote(s.file("named")) +
-                 " && cp " + shell_quote(cert.key) + " " + shell_quote(cert.pem) + " " +
-                 shell_quote(s.file("kcstore")))
-                   .status == 0 &&
+    return keldon::test::TestCert::get().copy_to(s.file("kcstore")) && s.page("index.html", "<p>index</p>") &&
+           s.page("a.txt", "0123456789") && s.page("pic.png", "PNG!") && s.page("secret/s.txt", "secret") &&
+           shell("mkdir -p " + shell_quote(s.file("named"))).status == 0 &&
            write_file(s.file("named/index.html"), "named");
 }
 
@@ -56,25 +49,6 @@ bool configure(const site& s, const std::string& sections, const std::string& ho
 std::string host(const site& s, const std::string& inner, const std::string& folder = "htdocs") {
     return "<host><path>" + s.file(folder) +
            "</path><running>yes</running><indexes><index>index.html</index></indexes>" + inner + "</host>";
-}
-
-// A value of persist.data ("root/server/host@0/stats/total"); "<none>" when it is missing.
-std::string persisted(const site& s, const std::string& path) {
-    keldon_mempool* pool = keldon_mempool_new(nullptr, 0, 0);
-    keldon_conf_cursor c{};
-    std::string value = "<none>";
-    if (pool != nullptr && keldon_conf_init(&c, pool) &&
-        keldon_conf_set_file(&c, s.file("persist.data").c_str(), 0) && keldon_conf_load(&c)) {
-        if (keldon_string* v = keldon_conf_get_string_at(&c, path.c_str(), nullptr)) {
-            value = keldon_string_cstr(v);
-            keldon_object_release(v);
-        }
-    }
-    keldon_conf_close(&c);
-    if (pool != nullptr) {
-        keldon_object_release(pool);
-    }
-    return value;
 }
 
 // One HTTP/1.1 exchange on a connection of its own; what came back.
@@ -130,20 +104,20 @@ TEST(HostModulesE2e, TwinHostObjectsShareTheirStatisticsAcrossARestart) {
     };
     const Counter counters[] = {{"total", "7"}, {"https", "2"}, {"h2", "1"},         {"error", "1"},
                                 {"html", "2"},  {"image", "1"}, {"notmodified", "1"}};
-    EXPECT_EQ(persisted(s, "root/server/host@0/id"), "1");
-    EXPECT_EQ(persisted(s, "root/server/host@1/id"), "2");
+    EXPECT_EQ(persisted_value(s, "root/server/host@0/id"), "1");
+    EXPECT_EQ(persisted_value(s, "root/server/host@1/id"), "2");
     for (const Counter& c : counters) {
         SCOPED_TRACE(c.key);
-        EXPECT_EQ(persisted(s, std::string("root/server/host@0/stats/") + c.key), c.value);
-        EXPECT_EQ(persisted(s, std::string("root/server/host@1/stats/") + c.key), c.value)
+        EXPECT_EQ(persisted_value(s, std::string("root/server/host@0/stats/") + c.key), c.value);
+        EXPECT_EQ(persisted_value(s, std::string("root/server/host@1/stats/") + c.key), c.value)
             << "the twin's entry";
     }
-    std::string bytes = persisted(s, "root/server/host@0/stats/bytes");
-    EXPECT_EQ(persisted(s, "root/server/host@1/stats/bytes"), bytes);
+    std::string bytes = persisted_value(s, "root/server/host@0/stats/bytes");
+    EXPECT_EQ(persisted_value(s, "root/server/host@1/stats/bytes"), bytes);
     EXPECT_GT(std::stoull(bytes), plain_bytes);
-    EXPECT_GE(std::stoull(persisted(s, "root/server/stats/total")), 7u);
-    std::string since = persisted(s, "root/server/host@0/stats/since");
-    uint64_t first_uptime = std::stoull(persisted(s, "root/server/host@0/stats/uptime"));
+    EXPECT_GE(std::stoull(persisted_value(s, "root/server/stats/total")), 7u);
+    std::string since = persisted_value(s, "root/server/host@0/stats/since");
+    uint64_t first_uptime = std::stoull(persisted_value(s, "root/server/host@0/stats/uptime"));
 
     // The next run goes on from there.
     {
@@ -151,12 +125,12 @@ TEST(HostModulesE2e, TwinHostObjectsShareTheirStatisticsAcrossARestart) {
         ASSERT_TRUE(keldon::test::await_http(kPlain + "/a.txt"));
         EXPECT_EQ(p.stop(), 0);
     }
-    EXPECT_EQ(persisted(s, "root/server/host@0/stats/total"), "8");
-    EXPECT_EQ(persisted(s, "root/server/host@1/stats/total"), "8");
-    EXPECT_EQ(persisted(s, "root/server/host@1/stats/https"), "2");
-    EXPECT_GE(std::stoull(persisted(s, "root/server/host@1/stats/uptime")), first_uptime);
+    EXPECT_EQ(persisted_value(s, "root/server/host@0/stats/total"), "8");
+    EXPECT_EQ(persisted_value(s, "root/server/host@1/stats/total"), "8");
+    EXPECT_EQ(persisted_value(s, "root/server/host@1/stats/https"), "2");
+    EXPECT_GE(std::stoull(persisted_value(s, "root/server/host@1/stats/uptime")), first_uptime);
     if (first_uptime != 0) {
-        EXPECT_EQ(persisted(s, "root/server/host@0/stats/since"), since)
+        EXPECT_EQ(persisted_value(s, "root/server/host@0/stats/since"), since)
             << "the date of the last reset stays";
     }
 }
@@ -266,7 +240,7 @@ TEST(HostModulesE2e, ATrustedProxyForwardsTheClientAndTheHostAnUntrustedOneDoesN
     }
     std::set<std::string> banned;
     for (int i = 0; i < 10; ++i) {
-        std::string ip = persisted(s, "root/server/antihack/blackip@" + std::to_string(i) + "/ip");
+        std::string ip = persisted_value(s, "root/server/antihack/blackip@" + std::to_string(i) + "/ip");
         if (ip == "<none>") {
             break;
         }

@@ -19,6 +19,7 @@
 #include "runtime/xml.h"
 #include "server/cmdline.h"
 #include "server/errors.h"
+#include "tests/server/fixtures/conf_text.h"
 #include "tests/support/pool_fixture.h"
 
 namespace {
@@ -41,18 +42,7 @@ protected:
     }
 
     // Loads a document the way the loader does: parsed, normalised, set as the root.
-    void load(const char* xml) {
-        keldon_xmlparser* p = keldon_xmlparser_new(pool_, KELDON_OBJ_UNREGISTERED);
-        ASSERT_NE(p, nullptr);
-        ASSERT_EQ(keldon_xmlparser_feed(p, xml, std::strlen(xml)), 1) << xml;
-        ASSERT_EQ(keldon_xmlparser_feed(p, nullptr, 0), 1) << xml;
-        keldon_xmlnode* root = keldon_xmlparser_root(p);
-        ASSERT_NE(root, nullptr);
-        keldon_xmlnode_normalize(root, 1);
-        ASSERT_EQ(keldon_conf_set_root(&c_, root), 1);
-        keldon_object_release(root);
-        keldon_object_release(p);
-    }
+    void load(const std::string& xml) { keldon::test::load_conf_text(&c_, pool_, xml); }
 
     // The text at an absolute path (from the top position), or "<missing>".
     std::string at(const char* path) {

@@ -34,6 +34,7 @@
 namespace {
 
 using keldon::test::cursor_test;
+using keldon::test::port_holder;
 using keldon::test::shell;
 using keldon::test::shell_quote;
 using keldon::test::temp_dir;
@@ -603,38 +604,6 @@ TEST(PlatformLists, NoAspNetNoDotNetAndTheirOrder) {
 }
 
 // ---- free ports (in a network namespace of their own) -------------------------------------------
-
-// A listening socket on a port, as another server would hold it.
-class port_holder {
-public:
-    port_holder(uint16_t port, const char* address = "0.0.0.0") {
-        bool v6 = std::strchr(address, ':') != nullptr;
-        fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-        int off = 0;
-        if (v6) {
-            setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-            sockaddr_in6 a{};
-            a.sin6_family = AF_INET6;
-            a.sin6_port = htons(port);
-            inet_pton(AF_INET6, address, &a.sin6_addr);
-            ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 1) == 0;
-        } else {
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port);
-            inet_pton(AF_INET, address, &a.sin_addr);
-            ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 1) == 0;
-        }
-    }
-    ~port_holder() { close(fd_); }
-    port_holder(const port_holder&) = delete;
-    port_holder& operator=(const port_holder&) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-};
 
 std::vector<std::unique_ptr<port_holder>> hold(uint32_t first, uint32_t last) {
     std::vector<std::unique_ptr<port_holder>> held;

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/modules/support/keldonws_run.h"
 #include "tests/server/fixtures/support.h"
 #include "tests/support/test_ca.h"
 
@@ -33,6 +34,9 @@ extern char** environ;
 
 namespace {
 
+using keldon::test::await_http;
+using keldon::test::curl;
+using keldon::test::port_holder;
 using keldon::test::read_file;
 using keldon::test::shell;
 using keldon::test::shell_quote;
@@ -218,22 +222,6 @@ std::vector<std::string> fields(const std::string& line) {
         v.push_back(w);
     }
     return v;
-}
-
-std::string curl(const std::string& args) {
-    keldon::test::shell_result r = shell("curl -s --max-time 20 " + args);
-    return r.status == 0 ? r.output : "<curl " + std::to_string(r.status) + ">";
-}
-
-// Waits until the URL answers (the program has started listening); false when it never does.
-bool await_http(const std::string& url) {
-    for (int i = 0; i < 300; ++i) {
-        if (shell("curl -s -o /dev/null --max-time 2 " + url).status == 0) {
-            return true;
-        }
-        usleep(100000);
-    }
-    return false;
 }
 
 // A fresh folder holding only htdocs/index.html.
@@ -507,28 +495,6 @@ std::vector<std::string> error_records(program& p) {
     return records;
 }
 
-// A listening socket held by the test, as another program would hold the port.
-class port_holder {
-public:
-    explicit port_holder(uint16_t port) {
-        fd_ = socket(AF_INET6, SOCK_STREAM, 0);
-        int off = 0;
-        setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(port);
-        ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 1) == 0;
-    }
-    ~port_holder() { close(fd_); }
-    port_holder(const port_holder&) = delete;
-    port_holder& operator=(const port_holder&) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-};
-
 TEST(ProgramPipe, StartUpFailuresAreReportedAndLeaveNothingServing) {
     if (!in_own_netns()) {
         return;
@@ -571,7 +537,7 @@ TEST(ProgramPipe, StartUpFailuresAreReportedAndLeaveNothingServing) {
                                    r.certificates + "</root>"));
         std::unique_ptr<port_holder> held;
         if (r.held_port != 0) {
-            held = std::make_unique<port_holder>(r.held_port);
+            held = std::make_unique<port_holder>(r.held_port, "::");
             ASSERT_TRUE(held->ok());
         }
         program p(pipe_args(site), true);
@@ -602,7 +568,7 @@ TEST(ProgramPipe, HostWhosePortIsTakenLacksOnlyItsListeningFlag) {
                    "<host><path>htdocs/</path><running>yes</running><id>3</id><port>8081</port>"
                    "<indexes><index>index.html</index></indexes></host>"
                    "</server><console><port>9999</port></console></root>"));
-    port_holder held(8080);
+    port_holder held(8080, "::");
     ASSERT_TRUE(held.ok());
     program p(pipe_args(site), true);
     std::vector<std::string> status = fields(p.send("START"));

@@ -112,6 +112,12 @@ struct TestCert {
         }();
         return *c;
     }
+    // Copies the key and the certificate into the folder, made when it is missing.
+    bool copy_to(const std::string& folder) const {
+        return ok && shell("mkdir -p " + shell_quote(folder) + " && cp " + shell_quote(key) + " " +
+                           shell_quote(pem) + " " + shell_quote(folder))
+                             .status == 0;
+    }
 };
 
 class ModuleTest : public PoolTest {
