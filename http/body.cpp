@@ -78,9 +78,11 @@ int read_frame_line(keldon_request* r, char** line) noexcept {
     if (!keldon_conn_read_line(c, line, 1, io_timeout(r))) {
         return line_failed(r);
     }
-    // The read position stands after the LF; the text ran up to a dropped CR.
+    // The read position stands after the LF; the text ran up to a dropped CR. The LF
+    // stays in place only behind a dropped CR (else the line's end overwrote it), so a
+    // NUL before a bare LF is not taken for the CR.
     auto taken = static_cast<uint64_t>(c->line + c->read_pos - *line);
-    if (taken != std::strlen(*line) + 2) {
+    if (taken != std::strlen(*line) + 2 || c->line[c->read_pos - 1] != '\n') {
         return refuse(r, 400, KELDON_ERR_SESSION);
     }
     return 1;

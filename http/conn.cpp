@@ -272,17 +272,14 @@ int keldon_conn_fill(keldon_conn* conn, uint32_t timeout_ms) noexcept {
     if (!wait_readable(conn->socket, timeout_ms)) {
         return 0;
     }
-    int32_t pending = keldon_socket_pending(conn->socket);
-    if (pending < 1) {
-        return fail(EPIPE);
-    }
     // A head holds at most the line size less two bytes; the terminator always fits.
     uint32_t room = conn->buffer_limit > conn->fill + 1 ? conn->buffer_limit - conn->fill - 1 : 0;
     if (room == 0) {
         return fail(ENOSPC);
     }
-    uint32_t want = static_cast<uint32_t>(pending) < room ? static_cast<uint32_t>(pending) : room;
-    int32_t r = keldon_socket_read(conn->socket, conn->line + conn->fill, want);
+    // The socket is readable: the read takes what is there (0 at the peer's end) without
+    // asking first how much that is.
+    int32_t r = keldon_socket_read(conn->socket, conn->line + conn->fill, room);
     if (r <= 0) {
         return fail(r == 0 ? EPIPE : keldon_error_get());
     }

@@ -131,6 +131,27 @@ bool has_pending(const keldon_h2_stream* st) noexcept {
     return st->pending_length > 0 || st->pending_end;
 }
 
+// A worker's copy of a small body piece: the worker goes on at once instead of waiting
+// for the session thread to take the piece, and the end of the body can leave with it in
+// one frame. One per worker thread, reused by the streams it serves one after another;
+// the worker waits for all of a stream's output to be taken before it serves the next.
+constexpr uint64_t kCopyLimit = 16384;
+struct worker_copy {
+    keldon_h2_stream* serving = nullptr;
+    uint8_t* bytes = nullptr;
+    worker_copy() = default;
+    worker_copy(const worker_copy&) = delete;
+    worker_copy& operator=(const worker_copy&) = delete;
+    ~worker_copy() { std::free(bytes); }
+};
+thread_local worker_copy t_copy;
+
+// The stream's pending output is this worker's copy.
+bool holds_copy(const keldon_h2_stream* st) noexcept {
+    return t_copy.serving == st && t_copy.bytes != nullptr && st->pending != nullptr &&
+           st->pending >= t_copy.bytes && st->pending <= t_copy.bytes + kCopyLimit;
+}
+
 // Every wait of the stream's worker ends.
 void mark_reset(keldon_h2_stream* st) noexcept {
     st->reset = 1;
@@ -206,6 +227,11 @@ ssize_t data_read_callback(nghttp2_session* ng, int32_t stream_id, uint8_t* buf,
     if (st->pending_length == 0) {
         if (st->pending_end) {
             *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+            // A stream whose response has ended no longer counts against the limit: its
+            // worker only has to free it, and the peer may open the next one at once.
+            if (!st->ended && st->session != nullptr) {
+                st->session->stream_count--;
+            }
             st->ended = 1;
         }
         st->pending = nullptr;
@@ -408,12 +434,14 @@ void finish_stream(keldon_h2_stream* st, uint32_t http11) noexcept {
 
 void worker_main(void* arg) noexcept {
     auto* st = static_cast<keldon_h2_stream*>(arg);
+    t_copy.serving = st;
     {
         stream_scope scope(st, true);
         uint32_t http11 = 0;
         keldon_request_process_h2(st->request, &http11);
         finish_stream(st, http11);
     }
+    t_copy.serving = nullptr;
     keldon_h2_stream_free(st);
 }
 
@@ -879,7 +907,9 @@ void keldon_h2_stream_free(keldon_h2_stream* stream) noexcept {
         if (st->next != nullptr) {
             st->next->prev = st->prev;
         }
-        s->stream_count--;
+        if (!st->ended) {
+            s->stream_count--;
+        }
         if (s->streams == nullptr) {
             keldon_llevent_set(&s->gone);
         }
@@ -979,7 +1009,11 @@ int keldon_h2_send_headers(keldon_h2_stream* stream) noexcept {
         keldon_h2_stream_reset(st);
         return fail(EPIPE);
     }
-    wake_session(st);
+    // A static file's body, or the end of the stream, follows at once and its hand-over
+    // wakes the session thread: the head then leaves with it instead of on a wake of its own.
+    if (!r->static_file) {
+        wake_session(st);
+    }
     return 1;
 }
 
@@ -996,6 +1030,12 @@ int64_t keldon_h2_stream_write(keldon_h2_stream* stream, const void* bytes, uint
         return 0;
     }
     bool handed = false;
+    // Only the stream's own worker copies: it alone waits for its copy to be taken.
+    bool copy = bytes != nullptr && n <= kCopyLimit && t_copy.serving == st;
+    if (copy && t_copy.bytes == nullptr &&
+        (t_copy.bytes = static_cast<uint8_t*>(std::malloc(kCopyLimit))) == nullptr) {
+        copy = false;
+    }
     uint64_t left = UINT64_MAX;
     steady::time_point progress = steady::now();
     for (;;) {
@@ -1005,13 +1045,24 @@ int64_t keldon_h2_stream_write(keldon_h2_stream* stream, const void* bytes, uint
                 return static_cast<int64_t>(n);
             }
             if (st->reset || keldon_thread_stop_requested()) {
-                if (handed) {
+                if (handed || holds_copy(st)) {
                     // Never read from the caller's bytes once it has returned.
                     st->pending = nullptr;
                     st->pending_length = 0;
                     st->pending_end = 0;
                 }
                 return keldon::detail::fail_index(st->reset ? EPIPE : ECANCELED);
+            }
+            if (!handed && !has_pending(st) && copy) {
+                keldon_llevent_reset(&st->output_taken);
+                std::memcpy(t_copy.bytes, bytes, n);
+                st->pending = t_copy.bytes;
+                st->pending_length = n;
+                st->pending_end = 0;
+                nghttp2_session_resume_data(s->session, st->id);
+                lock.unlock();
+                wake_session(st);
+                return static_cast<int64_t>(n);
             }
             if (!handed && !has_pending(st)) {
                 keldon_llevent_reset(&st->output_taken);
@@ -1021,10 +1072,17 @@ int64_t keldon_h2_stream_write(keldon_h2_stream* stream, const void* bytes, uint
                 handed = true;
                 left = n;
                 progress = steady::now();
-            } else if (handed && st->pending_length < left) {
+            } else if (!handed && bytes == nullptr && !st->pending_end && holds_copy(st)) {
+                // The end leaves with the copied piece still waiting.
+                st->pending_end = 1;
+                handed = true;
                 left = st->pending_length;
                 progress = steady::now();
-            } else if (handed && ms_since(progress) >= s->io_timeout) {
+            } else if (st->pending_length < left) {
+                // Ours, or an earlier copy this write waits behind.
+                left = st->pending_length;
+                progress = steady::now();
+            } else if (ms_since(progress) >= s->io_timeout) {
                 // The peer took nothing for the whole time-out (a window left shut).
                 st->pending = nullptr;
                 st->pending_length = 0;

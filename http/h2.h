@@ -52,7 +52,7 @@ struct keldon_h2_session {
     uint32_t input_used;
     uint8_t* output;  // frames gathered for one socket write
     uint32_t output_fill;
-    uint32_t stream_count;  // records alive, with or without a nghttp2 stream
+    uint32_t stream_count;  // records alive whose response has not ended, with or without a nghttp2 stream
     uint32_t stream_limit;  // most records alive at once; more are refused
     uint32_t idle_timeout;  // seconds
     uint32_t header_limit;  // bytes of header fields per request

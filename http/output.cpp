@@ -30,6 +30,54 @@ bool is_success(int r) noexcept {
     return r == KELDON_HOOK_CONTINUE || r == KELDON_HOOK_HANDLED;
 }
 
+// The head of a small response held back by the final writer of this thread, so that it
+// leaves with the body in one write of the connection: one send and one packet instead
+// of two. Armed and released by the handler around its writes, never kept past them.
+constexpr uint64_t kHeldHeadRoom = 4096;
+constexpr uint64_t kHeldBodyLimit = 16384;
+struct held_head {
+    keldon_request* request;
+    char* bytes;  // in the request's pool
+    uint64_t capacity;
+    uint64_t length;
+};
+thread_local held_head t_held{};
+
+// Writes what is held, on its own. 1/0.
+int send_held(held_head& h) noexcept {
+    int ok = 1;
+    if (h.length > 0) {
+        ok = keldon_conn_write(h.request->conn, h.bytes, h.length);
+    }
+    h.length = 0;
+    return ok;
+}
+
+// The final writer's connection write, through the held head when there is one.
+int conn_write(keldon_request* r, const char* data, uint64_t n) noexcept {
+    held_head& h = t_held;
+    if (h.request == nullptr) {
+        return keldon_conn_write(r->conn, data, n);
+    }
+    if (h.request != r) {
+        // Another request's bytes on this thread: whatever is held goes first.
+        int ok = send_held(h);
+        h = held_head{};
+        return ok && keldon_conn_write(r->conn, data, n);
+    }
+    if (h.length + n <= h.capacity) {
+        std::memcpy(h.bytes + h.length, data, n);
+        h.length += n;
+        if (!r->headers_sent) {
+            return 1;  // the head stays held until a body piece joins it
+        }
+        int ok = send_held(h);
+        h = held_head{};
+        return ok;
+    }
+    return send_held(h) && keldon_conn_write(r->conn, data, n);
+}
+
 bool holds_data(const keldon_outbuf& b) noexcept {
     return b.data != nullptr;
 }
@@ -131,6 +179,29 @@ int flush_body_buffer(keldon_request* request) noexcept {
 
 int end_response_body(keldon_request* request) noexcept {
     return flush_body_buffer(request) && keldon_request_write_raw(request, KELDON_OUT_END, kEndMark);
+}
+
+void hold_head(keldon_request* request, uint64_t body) noexcept {
+    t_held = held_head{};
+    if (request == nullptr || request->conn == nullptr || request->h2_stream != nullptr || body == 0 ||
+        body > kHeldBodyLimit) {
+        return;
+    }
+    uint64_t capacity = kHeldHeadRoom + body;
+    auto* bytes = static_cast<char*>(keldon_mempool_alloc(request->pool, capacity));
+    if (bytes != nullptr) {
+        t_held = held_head{request, bytes, capacity, 0};
+    }
+}
+
+int release_head(keldon_request* request) noexcept {
+    held_head& h = t_held;
+    if (h.request == nullptr || h.request != request) {
+        return 1;
+    }
+    int ok = send_held(h);
+    h = held_head{};
+    return ok;
 }
 
 void set_h2_output(const h2_output_routines* routines) noexcept {
@@ -361,7 +432,7 @@ int keldon_httpd_output_write(void* first, void* second) noexcept {
                 ok = h2->stream_write(r->h2_stream, in->data, static_cast<uint64_t>(in->length)) >= 0;
             }
         } else if (r->conn != nullptr) {
-            ok = keldon_conn_write(r->conn, in->data, static_cast<uint64_t>(in->length));
+            ok = conn_write(r, in->data, static_cast<uint64_t>(in->length));
         } else {
             keldon_error_set(ENOTCONN);
         }

@@ -8,6 +8,7 @@
 #include "http/detail/object_lock.h"
 #include "http/detail/request.h"
 #include "http/detail/scratch.h"
+#include "http/detail/stopwatch.h"
 #include "http/host.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -110,12 +111,16 @@ int conn_read_line(void* context, char** line, uint64_t* length, uint32_t timeou
         return 0;
     }
     uint64_t n = std::strlen(*line);
-    // The read position now stands after the line's LF. A text shorter than that (beyond
-    // a dropped CR) means the client sent a NUL byte inside the line.
+    // The read position now stands after the line's LF, which stays in place only behind
+    // a dropped CR (else the line's end overwrote it). A text shorter than the bytes
+    // before the line end means the client sent a NUL byte inside the line.
     const char* end = c->line != nullptr ? c->line + c->read_pos : nullptr;
     if (end != nullptr && *line >= c->line && *line < end) {
         auto raw = static_cast<uint64_t>(end - *line - 1);
-        if (raw > n + 1) {
+        if (end[-1] == '\n' && raw > 0) {
+            raw--;
+        }
+        if (raw > n) {
             n = raw;
         }
     }
@@ -283,10 +288,13 @@ int keldon::detail::parse_headers(keldon_request* r, const keldon_array* skip,
     }
     uint64_t total = 0;
     uint32_t lines = 0;
+    // The lines share one time-out: a client sending each line just in time would
+    // otherwise hold its connection for as many time-outs as it may send lines.
+    keldon::detail::stopwatch clock;
     while (true) {
         char* line = nullptr;
         uint64_t length = 0;
-        if (!source.read_line(source.context, &line, &length, source.timeout_ms)) {
+        if (!source.read_line(source.context, &line, &length, clock.left(source.timeout_ms))) {
             return read_failed(r);
         }
         if (length == 0) {
@@ -333,7 +341,8 @@ int keldon::detail::parse_head(keldon_request* r, const head_source& source) noe
     if (length > source.line_limit) {
         return refuse(r, 414);
     }
-    if (std::strlen(line) != length) {
+    // A NUL or another control byte (a bare CR above all) stands in no request line.
+    if (std::strlen(line) != length || !keldon_http_header_value_valid(line)) {
         return refuse(r, 400);
     }
     char* p = line;
@@ -697,6 +706,12 @@ int keldon_path_split_pathinfo(keldon_string* path_info, keldon_string* file_pat
     keldon_string_clear(path_info);
     uint64_t size = keldon_string_length(file_path);
     char* d = file_path->data;
+    // A path that exists whole has only folders before its last component, so nothing is
+    // cut: one look instead of one per component.
+    keldon_fileinfo_record whole;
+    if (size > 0 && keldon_os_stat(d, &whole)) {
+        return 1;
+    }
     uint64_t start = 0;
     for (uint64_t k = 0; k < size; ++k) {
         if (d[k] != '/') {

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "http/cgi.h"
 #include "http/conn.h"
 #include "http/detail/output.h"
 #include "http/host.h"
@@ -190,6 +191,24 @@ void set_engine_header(keldon_request* r, const char* name, const char* value) n
     keldon_strmap_set(r->response_headers, name, value);
 }
 
+// The HTTP text of the date, formatted once per second on each thread: the answers of one
+// second all carry the same Date.
+bool format_date_cached(const keldon_date& d, char* out) noexcept {
+    thread_local keldon_date last{};
+    thread_local char text[KELDON_DATE_HTTP_SIZE] = "";
+    if (text[0] != 0 && d.second == last.second && d.minute == last.minute && d.hour == last.hour &&
+        d.day == last.day && d.month == last.month && d.year == last.year) {
+        std::memcpy(out, text, sizeof text);
+        return true;
+    }
+    if (!keldon_date_format_http(&d, out)) {
+        return false;
+    }
+    last = d;
+    std::memcpy(text, out, sizeof text);
+    return true;
+}
+
 // Connection, Keep-Alive, Date and Server as the response's framing decided them.
 void add_engine_headers(keldon_request* r, bool close) noexcept {
     bool h2 = r->h2_stream != nullptr;
@@ -210,7 +229,7 @@ void add_engine_headers(keldon_request* r, bool close) noexcept {
     }
     if (r->status > 199 && !has_header(r, "Date")) {
         char date[KELDON_DATE_HTTP_SIZE];
-        if (keldon_date_format_http(&r->received, date)) {
+        if (format_date_cached(r->received, date)) {
             set_engine_header(r, "Date", date);
         }
     }
@@ -875,10 +894,7 @@ int keldon_response_redirect(keldon_request* request, const char* target, int pe
         }
         keldon_request_drop_body_headers(r);
     }
-    if (r->cgi_env != nullptr) {
-        keldon_object_release(r->cgi_env);
-        r->cgi_env = nullptr;
-    }
+    keldon_request_reset_cgi_environment(r);
     if (!keldon_request_set_uri(r, target)) {
         keldon::detail::error_keeper keep;
         lockable_set(r, 500);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "http/detail/object.h"
+#include "http/detail/output.h"
 #include "http/hooks.h"
 #include "http/host.h"
 #include "http/output.h"
@@ -100,6 +101,9 @@ int keldon_request_map_root(keldon_request* request) noexcept {
 // ---- the static-file handler -------------------------------------------------------------
 
 namespace {
+
+// The piece size for files of four such pieces or more.
+constexpr uint32_t kLargePiece = 8 * KELDON_STATIC_PIECE;
 
 constexpr const char* kOctetStream = "application/octet-stream";
 constexpr const char* kAllowed = "OPTIONS, HEAD, GET";
@@ -367,16 +371,17 @@ int internal_error(keldon_request* r) noexcept {
 // Copies length bytes of the file from first on, in pieces of the transfer buffer, to the
 // output chain (raw) or through the response writer. False when the file ended early or a
 // read or write failed.
-bool copy_span(keldon_request* r, keldon_file* f, char* buffer, uint64_t first, uint64_t length,
-               bool raw) noexcept {
+bool copy_span(keldon_request* r, keldon_file* f, char* buffer, uint64_t first, uint64_t length, bool raw,
+               uint32_t piece = KELDON_STATIC_PIECE, bool fresh = false) noexcept {
     if (length == 0) {
         return true;
     }
-    if (!keldon_file_seek(f, static_cast<int64_t>(first), KELDON_SEEK_START)) {
+    // A file just opened is at its start already.
+    if ((first != 0 || !fresh) && !keldon_file_seek(f, static_cast<int64_t>(first), KELDON_SEEK_START)) {
         return false;
     }
     while (length > 0) {
-        auto want = static_cast<int32_t>(std::min<uint64_t>(length, KELDON_STATIC_PIECE));
+        auto want = static_cast<int32_t>(std::min<uint64_t>(length, piece));
         int32_t n = keldon_file_read(f, buffer, want);
         if (n <= 0) {
             return false;
@@ -501,7 +506,9 @@ int keldon_response_send_file(void* request, void*) noexcept {
         return KELDON_HOOK_HANDLED;
     }
     released hold_file(f);
-    auto* buffer = static_cast<char*>(keldon_mempool_alloc(r->pool, KELDON_STATIC_PIECE));
+    // Large files go in larger pieces: fewer reads and writes for the same bytes.
+    const uint32_t piece = size >= kLargePiece * 4 ? kLargePiece : KELDON_STATIC_PIECE;
+    auto* buffer = static_cast<char*>(keldon_mempool_alloc(r->pool, piece));
     if (buffer == nullptr) {
         return internal_error(r);
     }
@@ -565,18 +572,27 @@ int keldon_response_send_file(void* request, void*) noexcept {
     if (!ok) {
         return internal_error(r);
     }
+    // A small body leaves with its head in one write.
+    const bool hold = !multipart && r->method != KELDON_METHOD_HEAD && !r->no_body;
+    if (hold) {
+        keldon::detail::hold_head(r, length);
+    }
     if (!keldon_response_send_headers(r) || r->method == KELDON_METHOD_HEAD || r->no_body) {
+        keldon::detail::release_head(r);
         return KELDON_HOOK_HANDLED;
     }
 
     bool complete;
     if (r->conn == nullptr) {
-        complete = copy_span(r, f, buffer, first, length, false);
+        complete = copy_span(r, f, buffer, first, length, false, piece, true);
         keldon_response_finish(r);
     } else if (multipart) {
         complete = send_parts(r, f, buffer, ranges, keldon_string_cstr(type), boundary, size);
     } else {
-        complete = copy_span(r, f, buffer, first, length, true);
+        complete = copy_span(r, f, buffer, first, length, true, piece, true);
+    }
+    if (!keldon::detail::release_head(r)) {
+        complete = false;
     }
     if (!complete) {
         end_keep_alive(r);

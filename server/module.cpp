@@ -89,9 +89,11 @@ void release_attached(void* value, keldon_object* /*owner*/) {
 int keldon_module_registries_create(keldon_mempool* pool) noexcept {
     // Earlier registries are forgotten, not released: they live as long as their pool.
     keldon_module_keys = {nullptr, nullptr, nullptr};
-    keldon_module_keys.server_registry = keldon_keyreg_new(pool, 0);
-    keldon_module_keys.host_registry = keldon_keyreg_new(pool, 0);
-    keldon_module_keys.request_registry = keldon_keyreg_new(pool, 0);
+    // Every request, on whichever thread serves it, holds a reference to the request-level
+    // registry (and hosts and the server to theirs): the counts need the registries' own lock.
+    keldon_module_keys.server_registry = keldon_keyreg_new(pool, KELDON_OBJ_OWN_MUTEX);
+    keldon_module_keys.host_registry = keldon_keyreg_new(pool, KELDON_OBJ_OWN_MUTEX);
+    keldon_module_keys.request_registry = keldon_keyreg_new(pool, KELDON_OBJ_OWN_MUTEX);
     if (keldon_module_keys.server_registry == nullptr || keldon_module_keys.host_registry == nullptr ||
         keldon_module_keys.request_registry == nullptr) {
         error_keeper keep;

@@ -14,19 +14,7 @@ using keldon::detail::placeholder_register;
 namespace {
 
 // One key per module; the index follows the rows below.
-enum pending : int {
-    scripting_server,
-    ipcontrol,
-    urlrewrite,
-    resdnld,
-    revproxy,
-    antileech,
-    scripting,
-    dirlist,
-    ssi,
-    customerrors,
-    pending_count
-};
+enum pending : int { scripting_server, revproxy, scripting, pending_count };
 
 int32_t g_keys[pending_count];
 
@@ -91,30 +79,6 @@ extern const keldon_module_def keldon_scripting_server_module = {
     .shutdown = no_shutdown,
 };
 
-extern const keldon_module_def keldon_ipcontrol_module = {
-    .scope = KELDON_MODULE_HOST,
-    .name = "ipcontrol",
-    .init = init<ipcontrol>,
-    .install = [](keldon_module_registries* r) { return install_host<ipcontrol>(r, "ipcontrol"); },
-    .section = "ipcontrol",
-};
-
-extern const keldon_module_def keldon_urlrewrite_module = {
-    .scope = KELDON_MODULE_HOST,
-    .name = "urlrewrite",
-    .init = init<urlrewrite>,
-    .install = [](keldon_module_registries* r) { return install_host<urlrewrite>(r, "urlrewrite"); },
-    .section = "urlrewrite",
-};
-
-extern const keldon_module_def keldon_resdnld_module = {
-    .scope = KELDON_MODULE_HOST,
-    .name = "resdnld",
-    .init = init<resdnld>,
-    .install = [](keldon_module_registries* r) { return install_host<resdnld>(r, "resdnld"); },
-    .section = "resdnld",
-};
-
 extern const keldon_module_def keldon_revproxy_module = {
     .scope = KELDON_MODULE_HOST,
     .name = "revproxy",
@@ -123,14 +87,6 @@ extern const keldon_module_def keldon_revproxy_module = {
     .section = "revproxy",
     .configure = revproxy_configure,
     .post_configure = succeed,
-};
-
-extern const keldon_module_def keldon_antileech_module = {
-    .scope = KELDON_MODULE_HOST,
-    .name = "antileech",
-    .init = init<antileech>,
-    .install = [](keldon_module_registries* r) { return install_host<antileech>(r, "antileech"); },
-    .section = "antileech",
 };
 
 extern const keldon_module_def keldon_scripting_module = {
@@ -143,28 +99,4 @@ extern const keldon_module_def keldon_scripting_module = {
     .post_configure = nullptr,
     .persist = nullptr,
     .shutdown = no_shutdown,
-};
-
-extern const keldon_module_def keldon_dirlist_module = {
-    .scope = KELDON_MODULE_HOST,
-    .name = "dirlist",
-    .init = init<dirlist>,
-    .install = [](keldon_module_registries* r) { return install_host<dirlist>(r, "dirlist"); },
-    .section = "dirlist",
-};
-
-extern const keldon_module_def keldon_ssi_module = {
-    .scope = KELDON_MODULE_HOST,
-    .name = "ssi",
-    .init = init<ssi>,
-    .install = [](keldon_module_registries* r) { return install_host<ssi>(r, "ssi"); },
-    .section = "ssi",
-};
-
-extern const keldon_module_def keldon_customerrors_module = {
-    .scope = KELDON_MODULE_HOST,
-    .name = "customerrors",
-    .init = init<customerrors>,
-    .install = [](keldon_module_registries* r) { return install_host<customerrors>(r, "customerrors"); },
-    .section = "customerrors",
 };

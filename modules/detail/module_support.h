@@ -86,6 +86,21 @@ inline int append_range(keldon_array* list, const char* text) noexcept {
     return 1;
 }
 
+// Replaces an optional text of a module's record with a copy made in the pool; null or ""
+// leaves none. 1/0 with the string's error (the old text then stays).
+inline int replace_text(keldon_string** slot, keldon_mempool* pool, const char* text) noexcept {
+    keldon_string* copy = nullptr;
+    if (text != nullptr && *text != '\0') {
+        copy = keldon_string_new(pool, kModuleDataFlags, text);
+        if (copy == nullptr) {
+            return 0;
+        }
+    }
+    release_all(*slot);
+    *slot = copy;
+    return 1;
+}
+
 // The text of the element under the cursor (or of its child name) as a new string, null
 // when it is missing or empty.
 inline keldon_string* text_or_null(keldon_conf_cursor* cursor, const char* name, bool vpath) noexcept {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -185,6 +186,8 @@ TEST_F(ParseTest, RequestLines) {
         {"version beyond a byte", {"GET / HTTP/257.1", ""}, 0, 400, KELDON_METHOD_GET, 1, 0, 0, "/", ""},
         {"a fourth word", {"GET /a b HTTP/1.1", ""}, 0, 400, KELDON_METHOD_GET, 1, 0, 0, "", ""},
         {"NUL byte inside the line", {std::string("GET /a\0b HTTP/1.0", 17), ""}, 0, 400, 0, 1, 0, 0, "", ""},
+        {"bare CR inside the target", {"GET /a\rb HTTP/1.0", ""}, 0, 400, 0, 1, 0, 0, "", ""},
+        {"control byte inside the target", {"GET /a\x7f HTTP/1.0", ""}, 0, 400, 0, 1, 0, 0, "", ""},
         {"invalid percent escape", {"GET /%zz HTTP/1.0", ""}, 0, 400, KELDON_METHOD_GET, 1, 0, 0, "", ""},
         {"encoded NUL in the path", {"GET /a%00b HTTP/1.0", ""}, 0, 400, KELDON_METHOD_GET, 1, 0, 0, "", ""},
         {"path above the root",
@@ -294,6 +297,56 @@ TEST_F(ParseTest, ReadFailures) {
         EXPECT_EQ(request_->status, c.status);
         EXPECT_EQ(keldon_error_get(), c.reported);
     }
+}
+
+// Header lines that each come well within the time-out still share one: a client that
+// trickles its head line by line is answered 408 once the whole head took too long.
+TEST_F(ParseTest, HeaderLinesShareOneTimeOut) {
+    struct Slow {
+        std::vector<std::string> lines;
+        uint32_t delay_ms;
+        size_t next = 0;
+        std::string current;
+        static int read(void* context, char** line, uint64_t* length, uint32_t timeout_ms) noexcept {
+            auto* self = static_cast<Slow*>(context);
+            // The request line comes at once; each header line after a delay, or never
+            // when the wait it is given is shorter.
+            uint32_t delay = self->next == 0 ? 0 : self->delay_ms;
+            if (delay > timeout_ms) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+                keldon_error_set(KELDON_ERR_TIMEOUT);
+                return 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            if (self->next >= self->lines.size()) {
+                keldon_error_set(EPIPE);
+                return 0;
+            }
+            self->current = self->lines[self->next++];
+            *line = self->current.data();
+            *length = self->current.size();
+            return 1;
+        }
+    };
+    std::vector<std::string> head = {"GET / HTTP/1.1", "Host: h"};
+    for (int i = 0; i < 20; ++i) {
+        head.push_back("X-Slow-" + std::to_string(i) + ": v");
+    }
+    head.emplace_back("");
+    Slow slow{head, 40, 0, {}};
+    keldon::detail::head_source source{Slow::read, &slow, 200, KELDON_NEVER, KELDON_NEVER, 0};
+    EXPECT_EQ(keldon::detail::parse_head(request_, source), 0);
+    EXPECT_EQ(request_->status, 408u);
+    EXPECT_EQ(keldon_error_get(), KELDON_ERR_TIMEOUT);
+    EXPECT_LT(slow.next, head.size());
+
+    // The same head at once is taken whole.
+    keldon_object_release(request_);
+    request_ = keldon_request_new(pool_, 0, nullptr, 0);
+    Slow quick{head, 0, 0, {}};
+    source.context = &quick;
+    EXPECT_EQ(keldon::detail::parse_head(request_, source), 1);
+    EXPECT_EQ(header("X-Slow-19"), "v");
 }
 
 TEST_F(ParseTest, HeaderLines) {
@@ -1045,6 +1098,12 @@ TEST_F(WireParseTest, Heads) {
          KELDON_ERR_SESSION, "/", ""},
         {"NUL byte in the request line", std::string("GET /\0 HTTP/1.1\r\nHost: h\r\n\r\n", 28), false, 0,
          400, KELDON_ERR_SESSION, "", ""},
+        {"NUL byte before a bare LF, where an empty line would end the head",
+         std::string("GET / HTTP/1.1\r\nHost: h\r\n\0\nX: y\r\n\r\n", 35), false, 0, 400, KELDON_ERR_SESSION,
+         "/", "h"},
+        {"NUL byte before the bare LF of a header line",
+         std::string("GET / HTTP/1.1\r\nHost: h\r\nX: y\0\n\r\n", 33), false, 0, 400, KELDON_ERR_SESSION, "/",
+         "h"},
         {"head larger than the line buffer", "GET / HTTP/1.1\r\nX-Big: " + std::string(300, 'a') + "\r\n\r\n",
          false, 0, 414, ENOSPC, "/", ""},
         {"peer closes inside the head", "GET / HTTP/1.1\r\nHost: h\r\n", true, 0, 0, EPIPE, "/", "h"},

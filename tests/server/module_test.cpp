@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/host.h"
@@ -363,6 +364,28 @@ protected:
     std::vector<keldon_host*> hosts_;
     std::vector<keldon_request*> requests_;
 };
+
+// Every request holds a reference to the request-level registry, and requests are made
+// and let go on many threads at once: no reference may be lost on the way.
+TEST_F(CoreModuleTest, RegistryReferencesFromManyThreadsAllCount) {
+    for (keldon_keyreg* reg : {keldon_module_keys.server_registry, keldon_module_keys.host_registry,
+                               keldon_module_keys.request_registry}) {
+        const int32_t before = reg->refcount;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([reg] {
+                for (int i = 0; i < 20000; ++i) {
+                    keldon_object_retain(reg);
+                    keldon_object_release(reg);
+                }
+            });
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+        EXPECT_EQ(reg->refcount, before);
+    }
+}
 
 TEST_F(CoreModuleTest, InstallRegistersEveryModulesKeyAtItsLevel) {
     // Server-level keys take the names their modules register ("log" and "throttle" for the

@@ -3,11 +3,14 @@
 #include "server/supervisor.h"
 
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +46,10 @@ struct child_case {
     int runs;             // children started in all
     bool running;         // a child runs at the end
 };
+
+void PrintTo(const child_case& c, std::ostream* os) {
+    *os << c.plan << " with console port " << c.console_port;
+}
 
 class SupervisorChild : public ::testing::TestWithParam<child_case> {
 protected:
@@ -125,9 +132,19 @@ INSTANTIATE_TEST_SUITE_P(Ends, SupervisorChild,
                                            child_case{"exit127,serve", "0", "", 1, false},
                                            child_case{"kill,serve", "9999", kDiedSignal, 2, true},
                                            child_case{"kill,serve", "0", "", 1, false},
-                                           child_case{"hang,serve", "9999", kDiedSignal, 2, true}));
+                                           child_case{"hang,serve", "9999", kDiedSignal, 2, true}),
+                         // Stable names, so that a case keeps its name from run to run.
+                         [](const ::testing::TestParamInfo<child_case>& info) {
+                             std::string name =
+                                 std::string(info.param.plan) + "_console" + info.param.console_port;
+                             for (char& ch : name) {
+                                 ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             }
+                             return name;
+                         });
 
 TEST(Supervisor, ChildThatCannotStartLeavesNoChild) {
+    signal(SIGPIPE, SIG_IGN);  // as in the program: the command goes to a child already gone
     std::string missing = "/nonexistent/keldonws";
     char* argv[] = {missing.data(), nullptr};
     keldon_srvctl s{};

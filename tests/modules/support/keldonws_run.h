@@ -150,6 +150,14 @@ private:
 };
 
 // curl with the arguments: its output, or "<curl N>" for exit code N.
+// A host element serving htdocs/ with index.html as its index; inner holds the rest
+// (module sections, a secure port).
+inline std::string host_element(int id, int port, const std::string& inner) {
+    return "<host><path>htdocs/</path><running>yes</running><indexes><index>index.html</index></"
+           "indexes><id>" +
+           std::to_string(id) + "</id><port>" + std::to_string(port) + "</port>" + inner + "</host>";
+}
+
 inline std::string curl(const std::string& args) {
     shell_result r = shell("curl -s --max-time 20 " + args);
     return r.status == 0 ? r.output : "<curl " + std::to_string(r.status) + ">";

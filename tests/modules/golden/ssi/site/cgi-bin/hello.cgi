@@ -1,0 +1,2 @@
+#!/bin/sh
+printf "Content-Type: text/plain\r\n\r\nscript ran %s" "$QUERY_STRING"
