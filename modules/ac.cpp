@@ -359,10 +359,8 @@ int respond(keldon_request* request, uint32_t status) noexcept {
 }  // namespace
 
 int keldon_ac_install(keldon_module_registries* registries) noexcept {
-    if (registries == nullptr) {
-        return fail(EINVAL);
-    }
-    return keldon::detail::register_key(registries->host_registry, "ac", free_conf, &g_key);
+    return keldon::detail::install_key(registries, &keldon_module_registries::host_registry, "ac", free_conf,
+                                       &g_key);
 }
 
 int keldon_ac_conf_create(void* object) noexcept {

@@ -527,17 +527,13 @@ keldon_logserver_conf* keldon_logserver_get(keldon_httpd* server) noexcept {
 }
 
 int keldon_log_install(keldon_module_registries* registries) noexcept {
-    if (registries == nullptr) {
-        return fail(EINVAL);
-    }
-    return keldon::detail::register_key(registries->host_registry, "log", conf_free, &g_host_key);
+    return keldon::detail::install_key(registries, &keldon_module_registries::host_registry, "log", conf_free,
+                                       &g_host_key);
 }
 
 int keldon_logserver_install(keldon_module_registries* registries) noexcept {
-    if (registries == nullptr) {
-        return fail(EINVAL);
-    }
-    return keldon::detail::register_key(registries->server_registry, "log", server_conf_free, &g_server_key);
+    return keldon::detail::install_key(registries, &keldon_module_registries::server_registry, "log",
+                                       server_conf_free, &g_server_key);
 }
 
 int keldon_log_conf_create(void* object) noexcept {

@@ -156,10 +156,8 @@ bool read_denied(keldon_httpd* server, keldon_conf_cursor* cursor) noexcept {
 }  // namespace
 
 int keldon_antihack_install(keldon_module_registries* registries) noexcept {
-    if (registries == nullptr) {
-        return fail(EINVAL);
-    }
-    return keldon::detail::register_key(registries->server_registry, "antihack", free_conf, &g_key);
+    return keldon::detail::install_key(registries, &keldon_module_registries::server_registry, "antihack",
+                                       free_conf, &g_key);
 }
 
 int keldon_antihack_conf_create(void* server) noexcept {

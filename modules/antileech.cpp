@@ -132,10 +132,8 @@ bool read_section(keldon_host* host, keldon_conf_cursor* cursor, bool& stored) {
 }  // namespace
 
 int keldon_antileech_install(keldon_module_registries* registries) noexcept {
-    if (registries == nullptr) {
-        return fail(EINVAL);
-    }
-    return keldon::detail::register_key(registries->host_registry, "antileech", free_conf, &g_key);
+    return keldon::detail::install_key(registries, &keldon_module_registries::host_registry, "antileech",
+                                       free_conf, &g_key);
 }
 
 int keldon_antileech_conf_create(void* object) noexcept {

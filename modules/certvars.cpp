@@ -49,10 +49,8 @@ int add_copy(keldon_strmap* env, const char* name, const char* source) noexcept 
 // ---- module callbacks ---------------------------------------------------------------------------
 
 int keldon_certvars_install(keldon_module_registries* registries) noexcept {
-    if (registries == nullptr) {
-        return fail(EINVAL);
-    }
-    return keldon::detail::register_key(registries->host_registry, "certvars", record_free, &g_certvars_key);
+    return keldon::detail::install_key(registries, &keldon_module_registries::host_registry, "certvars",
+                                       record_free, &g_certvars_key);
 }
 
 int keldon_certvars_conf_create(void* object) noexcept {

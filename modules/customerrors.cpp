@@ -127,11 +127,8 @@ void keldon_customerrors_data_free(void* value, keldon_object* owner) noexcept {
 }
 
 int keldon_customerrors_install(keldon_module_registries* registries) noexcept {
-    if (registries == nullptr) {
-        return fail(EINVAL);
-    }
-    return keldon::detail::register_key(registries->host_registry, "customerrors",
-                                        keldon_customerrors_data_free, &g_key);
+    return keldon::detail::install_key(registries, &keldon_module_registries::host_registry, "customerrors",
+                                       keldon_customerrors_data_free, &g_key);
 }
 
 int keldon_customerrors_conf_create(void* object) noexcept {

@@ -402,10 +402,8 @@ void script_listing(keldon_request* r, const keldon_dirlist_conf* conf, keldon_v
 // ---- module callbacks ---------------------------------------------------------------------------
 
 int keldon_dirlist_install(keldon_module_registries* registries) noexcept {
-    if (registries == nullptr) {
-        return fail(EINVAL);
-    }
-    return keldon::detail::register_key(registries->host_registry, "dirlist", free_conf, &g_key);
+    return keldon::detail::install_key(registries, &keldon_module_registries::host_registry, "dirlist",
+                                       free_conf, &g_key);
 }
 
 int keldon_dirlist_conf_create(void* object) noexcept {

@@ -260,19 +260,14 @@ bool start_stream(keldon_request* r, const keldon_compress_conf* conf) noexcept 
 // ---- module callbacks ---------------------------------------------------------------------------
 
 int keldon_compress_install(keldon_module_registries* registries) noexcept {
-    if (registries == nullptr) {
-        return fail(EINVAL);
-    }
-    return keldon::detail::register_key(registries->host_registry, "compress", free_conf, &g_host_key) &&
+    return keldon::detail::install_key(registries, &keldon_module_registries::host_registry, "compress",
+                                       free_conf, &g_host_key) &&
            keldon::detail::register_key(registries->request_registry, "compress", free_state, &g_request_key);
 }
 
 int keldon_compress_server_install(keldon_module_registries* registries) noexcept {
-    if (registries == nullptr) {
-        return fail(EINVAL);
-    }
-    return keldon::detail::register_key(registries->server_registry, "compress_server", free_counters,
-                                        &g_server_key);
+    return keldon::detail::install_key(registries, &keldon_module_registries::server_registry,
+                                       "compress_server", free_counters, &g_server_key);
 }
 
 int keldon_compress_conf_create(void* object) noexcept {

@@ -241,10 +241,8 @@ int install_hooks(keldon_host* host, const keldon_httpparams_conf* c) noexcept {
 // ---- module callbacks ---------------------------------------------------------------------------
 
 int keldon_httpparams_install(keldon_module_registries* registries) noexcept {
-    if (registries == nullptr) {
-        return fail(EINVAL);
-    }
-    return keldon::detail::register_key(registries->host_registry, "http", conf_free, &g_http_key);
+    return keldon::detail::install_key(registries, &keldon_module_registries::host_registry, "http",
+                                       conf_free, &g_http_key);
 }
 
 int keldon_httpparams_conf_create(void* object) noexcept {

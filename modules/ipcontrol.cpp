@@ -103,10 +103,8 @@ int refuse(keldon_request* request) noexcept {
 }  // namespace
 
 int keldon_ipcontrol_install(keldon_module_registries* registries) noexcept {
-    if (registries == nullptr) {
-        return fail(EINVAL);
-    }
-    return keldon::detail::register_key(registries->host_registry, "ipcontrol", free_rules, &g_key);
+    return keldon::detail::install_key(registries, &keldon_module_registries::host_registry, "ipcontrol",
+                                       free_rules, &g_key);
 }
 
 int keldon_ipcontrol_create(keldon_host* host, int32_t with_lock) noexcept {

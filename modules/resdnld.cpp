@@ -193,10 +193,8 @@ int serve(keldon_request* request, const keldon_resdnld_area* area, std::string_
 }  // namespace
 
 int keldon_resdnld_install(keldon_module_registries* registries) noexcept {
-    if (registries == nullptr) {
-        return fail(EINVAL);
-    }
-    return keldon::detail::register_key(registries->host_registry, "resdnld", free_areas, &g_key);
+    return keldon::detail::install_key(registries, &keldon_module_registries::host_registry, "resdnld",
+                                       free_areas, &g_key);
 }
 
 int keldon_resdnld_conf_create(void* object) noexcept {

@@ -186,10 +186,8 @@ void take_address(keldon_request* request, const keldon_rpaf_conf* c) noexcept {
 // ---- module callbacks ---------------------------------------------------------------------------
 
 int keldon_rpaf_install(keldon_module_registries* registries) noexcept {
-    if (registries == nullptr) {
-        return fail(EINVAL);
-    }
-    return keldon::detail::register_key(registries->server_registry, "rpaf", conf_free, &g_rpaf_key);
+    return keldon::detail::install_key(registries, &keldon_module_registries::server_registry, "rpaf",
+                                       conf_free, &g_rpaf_key);
 }
 
 int keldon_rpaf_conf_create(void* server) noexcept {

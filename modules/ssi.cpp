@@ -761,11 +761,8 @@ void keldon_ssi_conf_free(void* value, keldon_object* owner) noexcept {
 }
 
 int keldon_ssi_install(keldon_module_registries* registries) noexcept {
-    if (registries == nullptr) {
-        return fail(EINVAL);
-    }
-    return keldon::detail::register_key(registries->host_registry, "ssi", keldon_ssi_conf_free,
-                                        &g_host_key) &&
+    return keldon::detail::install_key(registries, &keldon_module_registries::host_registry, "ssi",
+                                       keldon_ssi_conf_free, &g_host_key) &&
            keldon::detail::register_key(registries->request_registry, "ssi", free_budget, &g_request_key);
 }
 

@@ -220,19 +220,13 @@ void keldon_stats_counters_reset(keldon_stats_counters* rec) noexcept {
 // ---- module callbacks ---------------------------------------------------------------------------
 
 int keldon_stats_install(keldon_module_registries* registries) noexcept {
-    if (registries == nullptr) {
-        return fail(EINVAL);
-    }
-    return keldon::detail::register_key(registries->host_registry, "stats", keldon_stats_counters_free,
-                                        &g_stats_key);
+    return keldon::detail::install_key(registries, &keldon_module_registries::host_registry, "stats",
+                                       keldon_stats_counters_free, &g_stats_key);
 }
 
 int keldon_stats_server_install(keldon_module_registries* registries) noexcept {
-    if (registries == nullptr) {
-        return fail(EINVAL);
-    }
-    return keldon::detail::register_key(registries->server_registry, "stats_server",
-                                        keldon_stats_counters_free, &g_stats_server_key);
+    return keldon::detail::install_key(registries, &keldon_module_registries::server_registry, "stats_server",
+                                       keldon_stats_counters_free, &g_stats_server_key);
 }
 
 int keldon_stats_conf_create(void* object) noexcept {

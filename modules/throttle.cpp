@@ -390,20 +390,15 @@ int attach_new(void* object, int32_t key) noexcept {
 // ---- module callbacks ---------------------------------------------------------------------------
 
 int keldon_throttle_server_install(keldon_module_registries* registries) noexcept {
-    if (registries == nullptr) {
-        return fail(EINVAL);
-    }
-    return keldon::detail::register_key(registries->server_registry, "throttle", free_server_conf,
-                                        &g_server_key) &&
+    return keldon::detail::install_key(registries, &keldon_module_registries::server_registry, "throttle",
+                                       free_server_conf, &g_server_key) &&
            keldon::detail::register_key(registries->request_registry, "throttle", free_request_data,
                                         &g_request_key);
 }
 
 int keldon_throttle_install(keldon_module_registries* registries) noexcept {
-    if (registries == nullptr) {
-        return fail(EINVAL);
-    }
-    return keldon::detail::register_key(registries->host_registry, "throttle", free_host_conf, &g_host_key);
+    return keldon::detail::install_key(registries, &keldon_module_registries::host_registry, "throttle",
+                                       free_host_conf, &g_host_key);
 }
 
 int keldon_throttle_server_conf_create(void* server) noexcept {

@@ -736,10 +736,8 @@ private:
 // ---- module callbacks ---------------------------------------------------------------------------
 
 int keldon_urlrewrite_install(keldon_module_registries* registries) noexcept {
-    if (registries == nullptr) {
-        return fail(EINVAL);
-    }
-    return keldon::detail::register_key(registries->host_registry, "urlrewrite", conf_free, &g_key);
+    return keldon::detail::install_key(registries, &keldon_module_registries::host_registry, "urlrewrite",
+                                       conf_free, &g_key);
 }
 
 int keldon_urlrewrite_conf_create(void* object) noexcept {

@@ -214,6 +214,11 @@ int keldon_object_set_destructor(void* obj, keldon_destructor_fn destructor, kel
     if (o->registry == nullptr) {
         return 1;
     }
+    // The registry is locked without the object's own lock held: a registry takes its
+    // members' locks while it releases them, and the two orders must not meet.
+    if (!g.unlock()) {
+        return fail(ENOLCK);
+    }
     return list_object(o);
 }
 

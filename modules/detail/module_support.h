@@ -14,6 +14,7 @@
 #include "runtime/string.h"
 #include "server/config.h"
 #include "server/detail/conf_read.h"
+#include "server/module.h"
 
 namespace keldon::detail {
 
@@ -27,6 +28,13 @@ inline int register_key(keldon_keyreg* registry, const char* name, keldon_key_fr
                         int32_t* key) noexcept {
     *key = keldon_keyreg_register(registry, name, free);
     return *key >= 0 ? 1 : 0;
+}
+
+// register_key in the level's registry (a member of keldon_module_registries), as a
+// module's install routine does. 1/0; EINVAL without registries.
+inline int install_key(keldon_module_registries* registries, keldon_keyreg* keldon_module_registries::*level,
+                       const char* name, keldon_key_free_fn free, int32_t* key) noexcept {
+    return registries == nullptr ? fail(EINVAL) : register_key(registries->*level, name, free, key);
 }
 
 // Releases each library object given that is not null.
