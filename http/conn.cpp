@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include "http/detail/object.h"
 #include "http/detail/object_lock.h"
+#include "http/detail/stopwatch.h"
 #include "http/h2.h"
 #include "http/request.h"
 #include "http/server.h"
@@ -35,23 +35,7 @@ void store(int32_t& flag, int32_t value) noexcept {
     std::atomic_ref<int32_t>(flag).store(value, std::memory_order_release);
 }
 
-// Real milliseconds: the tick clock moves in whole seconds, far too coarse for head lines.
-class stopwatch {
-public:
-    stopwatch() noexcept : start_(std::chrono::steady_clock::now()) {}
-    uint64_t spent() const noexcept {
-        auto d = std::chrono::steady_clock::now() - start_;
-        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-    }
-    // What is left of timeout_ms; 0 once it has passed.
-    uint32_t left(uint32_t timeout_ms) const noexcept {
-        uint64_t s = spent();
-        return s >= timeout_ms ? 0 : static_cast<uint32_t>(timeout_ms - s);
-    }
-
-private:
-    std::chrono::steady_clock::time_point start_;
-};
+using keldon::detail::stopwatch;
 
 uint32_t line_size(const keldon_httpd* server) noexcept {
     if (server == nullptr || server->request_line_limit == KELDON_NEVER || server->request_line_limit == 0) {

@@ -1,8 +1,11 @@
 #include "runtime/thread.h"
 
 #include <assert.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -23,6 +26,11 @@ struct keldon_waker : keldon_object {
     pthread_t thread;
     int32_t active;   // the thread runs the routine; SIGURG may be sent
     int32_t pending;  // a wake not yet taken by keldon_waker_poll
+    // While the thread sits in keldon_waker_poll with its eventfd in the poll set, a wake
+    // writes the eventfd instead of sending SIGURG; `written` tells the poller to drain it.
+    int32_t polling;
+    int32_t written;
+    int event_fd;
     std::atomic<int32_t> stop;
 };
 
@@ -98,6 +106,9 @@ keldon_waker* waker_new() noexcept {
     w->thread = pthread_t{};
     w->active = 0;
     w->pending = 0;
+    w->polling = 0;
+    w->written = 0;
+    w->event_fd = -1;
     new (&w->stop) std::atomic<int32_t>(0);
     return w;
 }
@@ -108,7 +119,17 @@ void waker_signal(keldon_waker* w, bool stop) noexcept {
         w->stop.store(1);
     }
     w->pending = 1;
-    if (w->active) {
+    if (w->polling) {
+        // One write is enough until the poller drains it.
+        if (!w->written) {
+            uint64_t one = 1;
+            if (write(w->event_fd, &one, sizeof one) == sizeof one) {
+                w->written = 1;
+            } else {
+                pthread_kill(w->thread, SIGURG);  // interrupts the ppoll just as well
+            }
+        }
+    } else if (w->active) {
         pthread_kill(w->thread, SIGURG);
     }
     keldon_object_unlock(w);
@@ -123,6 +144,133 @@ int waker_take(keldon_waker* w) noexcept {
     return woken;
 }
 
+// ---- per-thread eventfd ------------------------------------------------------------
+
+// The eventfd a thread polls with, made on its first keldon_waker_poll, kept across the
+// routines a cached thread runs and closed when the thread ends.
+struct wake_fd {
+    int fd = -1;
+    bool tried = false;
+    ~wake_fd() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
+thread_local wake_fd t_wake_fd;
+pthread_once_t g_wake_fd_once = PTHREAD_ONCE_INIT;
+
+// The forking thread's eventfd is shared with the parent; the child makes its own.
+void wake_fd_after_fork() {
+    if (t_wake_fd.fd >= 0) {
+        close(t_wake_fd.fd);
+    }
+    t_wake_fd.fd = -1;
+    t_wake_fd.tried = false;
+}
+
+void wake_fd_init() {
+    pthread_atfork(nullptr, nullptr, wake_fd_after_fork);
+}
+
+// -1 when none can be had (descriptors exhausted): the poll then waits for SIGURG.
+int thread_wake_fd() noexcept {
+    if (!t_wake_fd.tried) {
+        t_wake_fd.tried = true;
+        pthread_once(&g_wake_fd_once, wake_fd_init);
+        t_wake_fd.fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
+    return t_wake_fd.fd;
+}
+
+// Marks the thread as polling with fd, unless a wake is pending or a stop requested.
+bool waker_enter_poll(keldon_waker* w, int fd) noexcept {
+    keldon_object_lock(w);
+    bool woken = w->pending || w->stop.load();
+    if (woken) {
+        w->pending = 0;
+    } else {
+        w->polling = 1;
+        w->event_fd = fd;
+    }
+    keldon_object_unlock(w);
+    return !woken;
+}
+
+// Ends the polling; drains the eventfd when a wake wrote it or it was found ready. With
+// take, also takes the pending wake: true when there was one or a stop is requested.
+bool waker_leave_poll(keldon_waker* w, bool take, bool ready) noexcept {
+    keldon_object_lock(w);
+    w->polling = 0;
+    w->event_fd = -1;
+    bool drain = w->written != 0 || ready;
+    w->written = 0;
+    bool woken = take && (w->pending || w->stop.load());
+    if (woken) {
+        w->pending = 0;
+    }
+    keldon_object_unlock(w);
+    if (drain) {
+        uint64_t count;
+        // Nonblocking; every write came before polling was cleared.
+        (void)!read(t_wake_fd.fd, &count, sizeof count);
+    }
+    return woken;
+}
+
+// keldon_waker_poll with the thread's eventfd among the fds: no signal and no change of
+// the signal mask on the way.
+int poll_with_wake_fd(keldon_waker* w, int wfd, pollfd* fds, uint32_t count, int32_t timeout_ms) noexcept {
+    constexpr uint32_t kOnStack = 16;
+    pollfd local[kOnStack];
+    pollfd* all = local;
+    if (count >= kOnStack) {
+        all = new (std::nothrow) pollfd[count + 1];
+        if (all == nullptr) {
+            return keldon::detail::fail_index(ENOMEM);
+        }
+    }
+    struct freer {
+        pollfd* p;
+        pollfd* local;
+        ~freer() {
+            if (p != local) {
+                delete[] p;
+            }
+        }
+    } free_all{all, local};
+    for (uint32_t i = 0; i < count; i++) {
+        all[i] = fds[i];
+    }
+    all[count] = pollfd{wfd, POLLIN, 0};
+    int64_t deadline = timeout_ms >= 0 ? now_ns() + int64_t{timeout_ms} * 1000000 : 0;
+    for (;;) {
+        if (!waker_enter_poll(w, wfd)) {
+            return keldon::detail::fail_index(EINTR);
+        }
+        timespec left = to_timespec(deadline - now_ns());
+        int r = ppoll(all, count + 1, timeout_ms >= 0 ? &left : nullptr, nullptr);
+        int e = errno;
+        bool wake_ready = r > 0 && all[count].revents != 0;
+        int ready = wake_ready ? r - 1 : r;
+        // Ready descriptors win; a wake that came with them stays pending for the next call.
+        if (ready > 0 || r == 0) {
+            waker_leave_poll(w, false, wake_ready);
+            for (uint32_t i = 0; i < count; i++) {
+                fds[i].revents = all[i].revents;
+            }
+            return ready;
+        }
+        if (waker_leave_poll(w, true, wake_ready)) {
+            return keldon::detail::fail_index(EINTR);
+        }
+        if (r < 0 && e != EINTR) {
+            return keldon::detail::fail_index(e);
+        }
+    }
+}
+
 // ---- thread cache ------------------------------------------------------------------
 
 // An idle thread waiting for its next routine; lives on that thread's stack.
@@ -131,9 +279,14 @@ struct worker {
     pthread_t self;
     keldon_thread* job;
     worker* next;
+    // Hand-overs that have yet to signal cond outside the cache mutex (counted up under
+    // it); the thread keeps cond and itself alive until none is left.
+    std::atomic<int32_t> signalling;
 };
 
-constexpr int kMaxIdle = 64;
+// Enough idle threads for the streams of a few hundred busy HTTP/2 connections; an idle
+// one costs little more than the touched pages of its stack.
+constexpr int kMaxIdle = 256;
 constexpr int kIdleSeconds = 30;
 
 pthread_mutex_t g_cache_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -161,10 +314,16 @@ bool cache_hand_over(keldon_thread* t) noexcept {
         g_idle_count--;
         t->handle = w->self;
         w->job = t;
-        pthread_cond_signal(&w->cond);
+        w->signalling.fetch_add(1, std::memory_order_relaxed);
     }
     pthread_mutex_unlock(&g_cache_mutex);
-    return w != nullptr;
+    if (w == nullptr) {
+        return false;
+    }
+    // Outside the mutex, so the woken thread does not block on it at once.
+    pthread_cond_signal(&w->cond);
+    w->signalling.fetch_sub(1, std::memory_order_release);
+    return true;
 }
 
 // Waits as an idle thread for a routine; null when the cache is full or nothing came
@@ -292,6 +451,10 @@ void* thread_start(void* arg) {
         job = cache_wait(&self);
     }
     if (cacheable) {
+        // A hand-over may still be signalling this thread's condition.
+        while (self.signalling.load(std::memory_order_acquire) != 0) {
+            sched_yield();
+        }
         pthread_cond_destroy(&self.cond);
     }
     return nullptr;
@@ -441,6 +604,9 @@ int keldon_waker_poll(pollfd* fds, uint32_t count, int32_t timeout_ms) noexcept 
     keldon_waker* w = keldon_waker_self();
     if (w == nullptr) {
         return -1;
+    }
+    if (int wfd = thread_wake_fd(); wfd >= 0) {
+        return poll_with_wake_fd(w, wfd, fds, count, timeout_ms);
     }
     int64_t deadline = timeout_ms >= 0 ? now_ns() + int64_t{timeout_ms} * 1000000 : 0;
     keldon::detail::wake_window window;

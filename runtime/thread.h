@@ -89,9 +89,10 @@ int keldon_os_install_wake_signal() noexcept;
 // thread, else one made on first use and freed when the thread ends. Retain it to wake
 // this thread from elsewhere later. Null with ENOMEM.
 keldon_waker* keldon_waker_self() noexcept;
-// Marks a wake pending for the waker's thread and sends it SIGURG while its routine
-// runs. A wake is never lost: one sent before the thread waits ends its next
-// keldon_waker_poll. After the routine has ended it does nothing. 1/0: EINVAL.
+// Marks a wake pending for the waker's thread while its routine runs: a thread inside
+// keldon_waker_poll is woken through its wake descriptor, any other gets SIGURG so that a
+// blocked call returns. A wake is never lost: one sent before the thread waits ends its
+// next keldon_waker_poll. After the routine has ended it does nothing. 1/0: EINVAL.
 int keldon_waker_wake(keldon_waker* waker) noexcept;
 // poll(2) over fds that a wake interrupts: > 0 entries ready (revents set), 0 at the
 // time-out (ms; negative waits without limit), -1 with last error EINTR when a wake

@@ -119,7 +119,7 @@ protected:
     }
 
     // A rule with the usual settings: internal, qsa, escape, subrequests, case-sensitive.
-    struct spec {
+    struct rule_def {
         const char* pattern;
         const char* replacement = nullptr;
         const char* base = nullptr;
@@ -132,7 +132,7 @@ protected:
         int32_t case_sensitive = 1;
         int32_t close = 0;
     };
-    int32_t add(const spec& s) {
+    int32_t add(const rule_def& s) {
         return keldon_urlrewrite_add_rule(&cursor_, host_, nullptr, s.base, s.pattern, s.replacement, s.qsa,
                                           s.internal, s.status, s.nextaction, s.subrequests, s.case_sensitive,
                                           s.escape, s.close);
@@ -498,7 +498,7 @@ TEST_F(UrlrewriteTest, ConfigureFailsOnBadValuesWithAReport) {
 TEST_F(UrlrewriteTest, HandlerRewritesRedirectsRefusesAndCloses) {
     struct Case {
         const char* name;
-        std::vector<spec> rules;
+        std::vector<rule_def> rules;
         const char* uri;
         int result;
         uint32_t status;       // 0: none set
@@ -670,7 +670,7 @@ TEST_F(UrlrewriteTest, HandlerRewritesRedirectsRefusesAndCloses) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         keldon_vector_remove_range(conf_->rules, 0, keldon_vector_count(conf_->rules));
-        for (const spec& s : c.rules) {
+        for (const rule_def& s : c.rules) {
             ASSERT_GE(add(s), 0);
         }
         keldon_request* r = request("GET", c.uri);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -491,6 +492,60 @@ TEST_F(ThreadTest, WakeIsNeverLost) {
         keldon_object_release(a.waker);
         keldon_object_release(t);
     }
+}
+
+TEST_F(ThreadTest, WakeRacingTheStartOfAWaitEndsExactlyThatWait) {
+    // Each round's wake lands somewhere between the waiter's check of its flags and its
+    // sleep; none may be lost (the wait would run out of patience) or left over.
+    constexpr int kRounds = 500;
+    struct Arg {
+        Pipe pipe;
+        Event done;
+        std::atomic<int> turn{-1};
+        std::atomic<int> finished{-1};
+        int interrupted = 0;
+        int leftover = -2;
+    } a;
+    keldon_thread* t = keldon_thread_new(
+        pool_,
+        [](void* p) {
+            auto* s = static_cast<Arg*>(p);
+            pollfd fd{s->pipe.fd[0], POLLIN, 0};
+            for (int i = 0; i < kRounds; i++) {
+                while (s->turn.load() != i && !keldon_thread_stop_requested()) {
+                    sched_yield();
+                }
+                if (keldon_waker_poll(&fd, 1, static_cast<int32_t>(kPatience)) == -1 &&
+                    keldon_error_get() == EINTR) {
+                    s->interrupted++;
+                }
+                s->finished.store(i);
+            }
+            s->leftover = keldon_waker_poll(&fd, 1, 0);
+            s->done.set();
+        },
+        &a);
+    ASSERT_NE(t, nullptr);
+    for (int i = 0; i < kRounds; i++) {
+        a.turn.store(i);
+        for (int spin = 0; spin < i % 64; spin++) {
+            sched_yield();  // varies where in the waiter's path the wake lands
+        }
+        EXPECT_EQ(keldon_thread_wake(t), 1);
+        while (a.finished.load() != i) {
+            sched_yield();
+        }
+        if (a.interrupted != i + 1) {
+            break;  // a lost wake: the waiter ran out of patience
+        }
+    }
+    if (a.interrupted != kRounds) {
+        keldon_thread_cancel(t);  // ends the remaining rounds after a failed one
+    }
+    ASSERT_TRUE(a.done.wait());
+    EXPECT_EQ(a.interrupted, kRounds);
+    EXPECT_EQ(a.leftover, 0) << "one wake ends one wait";
+    keldon_object_release(t);
 }
 
 TEST_F(ThreadTest, PollReportsReadyDescriptorsAndTimeouts) {
