@@ -32,6 +32,7 @@
 #include "runtime/context.h"
 #include "runtime/date.h"
 #include "runtime/detail/fail.h"
+#include "runtime/detail/string_view.h"
 #include "runtime/encoding.h"
 #include "runtime/file.h"
 #include "runtime/process.h"
@@ -43,6 +44,8 @@
 using keldon::detail::fail;
 using keldon::detail::fail_null;
 
+using keldon::detail::view;
+
 namespace {
 
 // Strings and lists of a request belong to the request alone.
@@ -53,10 +56,6 @@ constexpr size_t kPiece = 4095;
 constexpr size_t kLineMax = 1023;
 // Longest CGI error log line, its newline included.
 constexpr size_t kLogMax = 1023;
-
-std::string_view view(const keldon_string* s) noexcept {
-    return {keldon_string_cstr(s), keldon_string_length(s)};
-}
 
 void release_object(void* obj) noexcept {
     if (obj != nullptr) {

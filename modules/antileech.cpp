@@ -137,26 +137,12 @@ int keldon_antileech_install(keldon_module_registries* registries) noexcept {
 }
 
 int keldon_antileech_conf_create(void* object) noexcept {
-    auto* host = static_cast<keldon_host*>(object);
-    if (host == nullptr) {
-        return fail(EINVAL);
-    }
-    keldon_mempool* pool = pool_of(host);
-    auto* conf =
-        static_cast<keldon_antileech_conf*>(keldon_mempool_alloc(pool, sizeof(keldon_antileech_conf)));
-    if (conf == nullptr) {
-        return 0;
-    }
-    conf->paths = keldon_array_new(pool, kModuleDataFlags, keldon_object_release, nullptr);
-    conf->redirect = nullptr;
-    conf->strict = 0;
-    conf->allowed = keldon_array_new(pool, kModuleDataFlags, keldon_object_release, nullptr);
-    if (conf->paths == nullptr || conf->allowed == nullptr || !keldon_object_set_data(host, g_key, conf)) {
-        error_keeper keep;
-        free_conf(conf, host);
-        return 0;
-    }
-    return 1;
+    return keldon::detail::attach_pool_record<keldon_antileech_conf>(
+        object, g_key, free_conf, [](keldon_antileech_conf* conf, keldon_mempool* pool) {
+            conf->paths = keldon_array_new(pool, kModuleDataFlags, keldon_object_release, nullptr);
+            conf->allowed = keldon_array_new(pool, kModuleDataFlags, keldon_object_release, nullptr);
+            return conf->paths != nullptr && conf->allowed != nullptr;
+        });
 }
 
 keldon_antileech_conf* keldon_antileech_get(keldon_host* host) noexcept {
@@ -216,17 +202,9 @@ int keldon_antileech_configure(void* object, keldon_conf_cursor* cursor) noexcep
     if (conf_of(host) == nullptr || cursor == nullptr) {
         return fail(EINVAL);
     }
-    bool stored = false;
-    try {
-        if (!read_section(host, cursor, stored)) {
-            return 0;
-        }
-    } catch (const std::bad_alloc&) {
-        return fail(ENOMEM);
-    }
-    return stored
-               ? keldon_host_add_hook(host, KELDON_HPHASE_ACCESS, KELDON_HOOK_FIRST, keldon_antileech_handler)
-               : 1;
+    return keldon::detail::configure_hooked(host, KELDON_HPHASE_ACCESS, KELDON_HOOK_FIRST,
+                                            keldon_antileech_handler,
+                                            [&](bool& stored) { return read_section(host, cursor, stored); });
 }
 
 int keldon_antileech_handler(void* first, void* /*unused*/) noexcept {

@@ -71,10 +71,8 @@ int fetch_page(keldon_request* request, const char* uri) noexcept {
     if (page == nullptr) {
         return KELDON_HOOK_CONTINUE;
     }
-    bool ready = keldon_request_set_parent(page, request) && keldon_request_copy_headers(page, request);
-    // A range of the error page would turn the error into a partial success.
-    ready = ready && keldon_request_remove_header(page, "Range") &&
-            keldon_request_remove_header(page, "If-Range");
+    bool ready =
+        keldon_request_set_parent(page, request) && keldon::detail::copy_headers_for_part(page, request);
     ready = ready && keldon_response_set_writer(page, pass_page_head, pass_page_body, keldon_subreq_noop);
     if (ready) {
         keldon_request_process(page);
@@ -132,24 +130,12 @@ int keldon_customerrors_install(keldon_module_registries* registries) noexcept {
 }
 
 int keldon_customerrors_conf_create(void* object) noexcept {
-    auto* host = static_cast<keldon_host*>(object);
-    if (host == nullptr) {
-        return fail(EINVAL);
-    }
-    keldon_mempool* pool = pool_of(host);
-    auto* conf =
-        static_cast<keldon_customerrors_conf*>(keldon_mempool_alloc(pool, sizeof(keldon_customerrors_conf)));
-    if (conf == nullptr) {
-        return 0;
-    }
-    conf->pages = keldon_strmap_new(pool, kModuleDataFlags, 1);
-    conf->default_page = nullptr;
-    if (conf->pages == nullptr || !keldon_object_set_data(host, g_key, conf)) {
-        error_keeper keep;
-        keldon_customerrors_data_free(conf, host);
-        return 0;
-    }
-    return 1;
+    return keldon::detail::attach_pool_record<keldon_customerrors_conf>(
+        object, g_key, keldon_customerrors_data_free,
+        [](keldon_customerrors_conf* conf, keldon_mempool* pool) {
+            conf->pages = keldon_strmap_new(pool, kModuleDataFlags, 1);
+            return conf->pages != nullptr;
+        });
 }
 
 keldon_customerrors_conf* keldon_customerrors_get(keldon_host* host) noexcept {
@@ -182,17 +168,9 @@ int keldon_customerrors_configure(void* object, keldon_conf_cursor* cursor) noex
     if (conf_of(host) == nullptr || cursor == nullptr) {
         return fail(EINVAL);
     }
-    bool any = false;
-    try {
-        if (!read_section(host, cursor, any)) {
-            return 0;
-        }
-    } catch (const std::bad_alloc&) {
-        return fail(ENOMEM);
-    }
-    return any ? keldon_host_add_hook(host, KELDON_HPHASE_ERROR_PAGE, KELDON_HOOK_MIDDLE,
-                                      keldon_customerrors_handler)
-               : 1;
+    return keldon::detail::configure_hooked(host, KELDON_HPHASE_ERROR_PAGE, KELDON_HOOK_MIDDLE,
+                                            keldon_customerrors_handler,
+                                            [&](bool& any) { return read_section(host, cursor, any); });
 }
 
 int keldon_customerrors_handler(void* first, void* /*unused*/) noexcept {

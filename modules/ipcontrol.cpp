@@ -108,25 +108,13 @@ int keldon_ipcontrol_install(keldon_module_registries* registries) noexcept {
 }
 
 int keldon_ipcontrol_create(keldon_host* host, int32_t with_lock) noexcept {
-    if (host == nullptr) {
-        return fail(EINVAL);
-    }
-    keldon_mempool* pool = pool_of(host);
-    auto* data =
-        static_cast<keldon_ipcontrol_rules*>(keldon_mempool_alloc(pool, sizeof(keldon_ipcontrol_rules)));
-    if (data == nullptr) {
-        return 0;
-    }
-    data->rules =
-        keldon_vector_new(pool, kModuleDataFlags, sizeof(keldon_ipcontrol_rule), free_rule, nullptr);
-    data->lock = with_lock != 0 ? keldon_lock_new(pool) : nullptr;
-    if (data->rules == nullptr || (with_lock != 0 && data->lock == nullptr) ||
-        !keldon_object_set_data(host, g_key, data)) {
-        error_keeper keep;
-        free_rules(data, host);
-        return 0;
-    }
-    return 1;
+    return keldon::detail::attach_pool_record<keldon_ipcontrol_rules>(
+        host, g_key, free_rules, [with_lock](keldon_ipcontrol_rules* data, keldon_mempool* pool) {
+            data->rules =
+                keldon_vector_new(pool, kModuleDataFlags, sizeof(keldon_ipcontrol_rule), free_rule, nullptr);
+            data->lock = with_lock != 0 ? keldon_lock_new(pool) : nullptr;
+            return data->rules != nullptr && (with_lock == 0 || data->lock != nullptr);
+        });
 }
 
 int keldon_ipcontrol_conf_create(void* host) noexcept {
@@ -264,37 +252,28 @@ int keldon_ipcontrol_configure(void* object, keldon_conf_cursor* cursor) noexcep
     if (data == nullptr || cursor == nullptr) {
         return fail(EINVAL);
     }
-    bool added = false;
-    bool ok = false;
-    try {
-        ok = keldon::detail::conf_in_section(cursor, "rules", [&] {
-            return keldon::detail::conf_each_element(cursor, "rule", [&] {
-                keldon_string* p = nullptr;
-                if (!keldon_conf_get_vpath(cursor, "vpath", &p, nullptr)) {
-                    return false;
-                }
-                held<keldon_string> path(p);
-                // An empty vpath element covers the whole host; a rule without one is skipped.
-                if (path.p == nullptr && !keldon_conf_exists(cursor, "vpath")) {
+    return keldon::detail::configure_hooked(
+        host, KELDON_HPHASE_MAPPED, KELDON_HOOK_FIRST, keldon_ipcontrol_handler, [&](bool& added) {
+            return keldon::detail::conf_in_section(cursor, "rules", [&] {
+                return keldon::detail::conf_each_element(cursor, "rule", [&] {
+                    keldon_string* p = nullptr;
+                    if (!keldon_conf_get_vpath(cursor, "vpath", &p, nullptr)) {
+                        return false;
+                    }
+                    held<keldon_string> path(p);
+                    // An empty vpath element covers the whole host; a rule without one is skipped.
+                    if (path.p == nullptr && !keldon_conf_exists(cursor, "vpath")) {
+                        return true;
+                    }
+                    const char* covered = path.p != nullptr ? keldon_string_cstr(path.p) : "/";
+                    if (keldon_ipcontrol_add_rule(host, covered, keldon_conf_current_node(cursor)) < 0) {
+                        return false;
+                    }
+                    added = true;
                     return true;
-                }
-                const char* covered = path.p != nullptr ? keldon_string_cstr(path.p) : "/";
-                if (keldon_ipcontrol_add_rule(host, covered, keldon_conf_current_node(cursor)) < 0) {
-                    return false;
-                }
-                added = true;
-                return true;
+                });
             });
         });
-    } catch (const std::bad_alloc&) {
-        return fail(ENOMEM);
-    }
-    if (!ok) {
-        return 0;
-    }
-    return added
-               ? keldon_host_add_hook(host, KELDON_HPHASE_MAPPED, KELDON_HOOK_FIRST, keldon_ipcontrol_handler)
-               : 1;
 }
 
 int keldon_ipcontrol_handler(void* first, void* /*unused*/) noexcept {

@@ -263,41 +263,33 @@ int keldon_resdnld_configure(void* object, keldon_conf_cursor* cursor) noexcept 
     if (areas_of(host) == nullptr || cursor == nullptr) {
         return fail(EINVAL);
     }
-    bool read = false;
-    bool ok = false;
-    try {
-        ok = keldon::detail::conf_in_section(cursor, "areas", [&] {
-            return keldon::detail::conf_each_element(cursor, "area", [&] {
-                held<keldon_string> virtual_path(keldon::detail::text_or_null(cursor, "virtual", true));
-                held<keldon_string> real_path(keldon::detail::text_or_null(cursor, "real", false));
-                held<keldon_string> secret(keldon::detail::text_or_null(cursor, "secret", false));
-                if (virtual_path.p == nullptr || real_path.p == nullptr || secret.p == nullptr) {
-                    return true;  // an incomplete area is skipped
-                }
-                uint32_t timeout = KELDON_RESDNLD_DEFAULT_TIMEOUT;
-                int32_t by_ip = 0;
-                if (!keldon_conf_get_uint(cursor, "timeout", &timeout, KELDON_RESDNLD_DEFAULT_TIMEOUT,
-                                          KELDON_SEVERITY_ERROR) ||
-                    !keldon_conf_get_bool(cursor, "byiplimit", &by_ip, 0, KELDON_SEVERITY_ERROR)) {
-                    return false;
-                }
-                if (!keldon_resdnld_add_area(host, keldon_string_cstr(virtual_path.p),
-                                             keldon_string_cstr(real_path.p), keldon_string_cstr(secret.p),
-                                             timeout, by_ip)) {
-                    return false;
-                }
-                read = true;
-                return true;
+    return keldon::detail::configure_hooked(
+        host, KELDON_HPHASE_MAPPED, KELDON_HOOK_MIDDLE, keldon_resdnld_handler, [&](bool& read) {
+            return keldon::detail::conf_in_section(cursor, "areas", [&] {
+                return keldon::detail::conf_each_element(cursor, "area", [&] {
+                    held<keldon_string> virtual_path(keldon::detail::text_or_null(cursor, "virtual", true));
+                    held<keldon_string> real_path(keldon::detail::text_or_null(cursor, "real", false));
+                    held<keldon_string> secret(keldon::detail::text_or_null(cursor, "secret", false));
+                    if (virtual_path.p == nullptr || real_path.p == nullptr || secret.p == nullptr) {
+                        return true;  // an incomplete area is skipped
+                    }
+                    uint32_t timeout = KELDON_RESDNLD_DEFAULT_TIMEOUT;
+                    int32_t by_ip = 0;
+                    if (!keldon_conf_get_uint(cursor, "timeout", &timeout, KELDON_RESDNLD_DEFAULT_TIMEOUT,
+                                              KELDON_SEVERITY_ERROR) ||
+                        !keldon_conf_get_bool(cursor, "byiplimit", &by_ip, 0, KELDON_SEVERITY_ERROR)) {
+                        return false;
+                    }
+                    if (!keldon_resdnld_add_area(host, keldon_string_cstr(virtual_path.p),
+                                                 keldon_string_cstr(real_path.p),
+                                                 keldon_string_cstr(secret.p), timeout, by_ip)) {
+                        return false;
+                    }
+                    read = true;
+                    return true;
+                });
             });
         });
-    } catch (const std::bad_alloc&) {
-        return fail(ENOMEM);
-    }
-    if (!ok) {
-        return 0;
-    }
-    return read ? keldon_host_add_hook(host, KELDON_HPHASE_MAPPED, KELDON_HOOK_MIDDLE, keldon_resdnld_handler)
-                : 1;
 }
 
 int keldon_resdnld_handler(void* first, void* /*unused*/) noexcept {

@@ -21,6 +21,7 @@
 #include "runtime/context.h"
 #include "runtime/date.h"
 #include "runtime/detail/fail.h"
+#include "runtime/detail/string_view.h"
 #include "runtime/encoding.h"
 #include "runtime/file.h"
 #include "runtime/mempool.h"
@@ -29,6 +30,8 @@
 #include "runtime/wildcard.h"
 #include "server/config.h"
 #include "server/errors.h"
+
+using keldon::detail::view;
 
 namespace {
 
@@ -106,11 +109,6 @@ budget* budget_of(keldon_request* r) noexcept {
         return nullptr;
     }
     return b;
-}
-
-std::string_view view(const keldon_string* s) noexcept {
-    return s != nullptr ? std::string_view(keldon_string_cstr(s), keldon_string_length(s))
-                        : std::string_view();
 }
 
 bool same_nocase(std::string_view a, const char* b) noexcept {
@@ -407,8 +405,7 @@ keldon_request* new_subrequest(keldon_ssi_state* st, const char* method, const c
     keldon_request_set_parent(sub, r);
     keldon_request_set_follow_local_redirects(sub, 0);
     keldon_response_set_writer(sub, begin, write, quiet_end);
-    // The client's Range is for the document: a part of an included file would be inserted.
-    if (!keldon_request_copy_headers(sub, r) || !keldon_request_remove_header(sub, "Range")) {
+    if (!keldon::detail::copy_headers_for_part(sub, r)) {
         keldon_object_release(sub);
         keldon_ssi_error(st, kOutOfMemory);
         return nullptr;

@@ -14,12 +14,15 @@
 #include "runtime/array.h"
 #include "runtime/context.h"
 #include "runtime/detail/fail.h"
+#include "runtime/detail/string_view.h"
 #include "runtime/regex.h"
 #include "runtime/string.h"
 #include "runtime/strmap.h"
 
 using keldon::detail::error_keeper;
 using keldon::detail::fail;
+
+using keldon::detail::view;
 
 namespace {
 
@@ -46,10 +49,6 @@ public:
     depth_guard(const depth_guard&) = delete;
     depth_guard& operator=(const depth_guard&) = delete;
 };
-
-std::string_view view(const keldon_string* s) noexcept {
-    return {keldon_string_cstr(s), static_cast<size_t>(keldon_string_length(s))};
-}
 
 bool is_blank(char c) noexcept {
     auto b = static_cast<unsigned char>(c);

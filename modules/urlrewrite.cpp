@@ -20,6 +20,7 @@
 #include "runtime/context.h"
 #include "runtime/date.h"
 #include "runtime/detail/fail.h"
+#include "runtime/detail/string_view.h"
 #include "runtime/encoding.h"
 #include "runtime/file.h"
 #include "runtime/mempool.h"
@@ -30,6 +31,8 @@
 #include "server/config.h"
 #include "server/errors.h"
 #include "server/helpers.h"
+
+using keldon::detail::view;
 
 namespace {
 
@@ -54,10 +57,6 @@ static_assert(kBlockEnd.size() == 2 + 46 + 2);
 
 keldon_urlrewrite_conf* conf_of(keldon_host* host) noexcept {
     return keldon::detail::record_of<keldon_urlrewrite_conf>(host, g_key);
-}
-
-string_view view(const keldon_string* s) noexcept {
-    return s != nullptr ? string_view(keldon_string_cstr(s), keldon_string_length(s)) : string_view();
 }
 
 bool set_view(keldon_string* s, string_view text) noexcept {

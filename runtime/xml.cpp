@@ -20,6 +20,7 @@
 #include "runtime/context.h"
 #include "runtime/debug.h"
 #include "runtime/detail/fail.h"
+#include "runtime/detail/string_view.h"
 #include "runtime/file.h"
 #include "runtime/string.h"
 #include "runtime/strmap.h"
@@ -31,13 +32,11 @@ using keldon::detail::fail_null;
 
 static_assert(std::is_same_v<XML_Parser, XML_ParserStruct*>);
 
+using keldon::detail::view;
+
 namespace {
 
 constexpr uint32_t kOwned = KELDON_OBJ_UNREGISTERED;
-
-std::string_view view(const keldon_string* s) noexcept {
-    return (s == nullptr || s->data == nullptr) ? std::string_view() : std::string_view(s->data, s->length);
-}
 
 bool is_space(char c) noexcept {
     return c == ' ' || (c >= 9 && c <= 13);

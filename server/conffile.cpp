@@ -19,6 +19,7 @@
 #include "http/server.h"
 #include "runtime/context.h"
 #include "runtime/detail/fail.h"
+#include "runtime/detail/string_view.h"
 #include "runtime/file.h"
 #include "runtime/string.h"
 #include "runtime/text.h"
@@ -32,6 +33,8 @@
 using keldon::detail::error_keeper;
 using keldon::detail::fail;
 using keldon::detail::held;
+
+using keldon::detail::view;
 
 namespace {
 
@@ -127,10 +130,6 @@ constexpr const char* kDefaultFileName = "keldon.conf";
 
 // Everything loaded for a cursor lives as long as the cursor, never in a request's registry.
 constexpr uint32_t kOwned = KELDON_OBJ_UNREGISTERED;
-
-std::string_view view(const keldon_string* s) noexcept {
-    return s != nullptr && s->data != nullptr ? std::string_view(s->data, s->length) : std::string_view();
-}
 
 bool is_space(char c) noexcept {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';

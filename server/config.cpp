@@ -17,6 +17,7 @@
 #include "runtime/context.h"
 #include "runtime/date.h"
 #include "runtime/detail/fail.h"
+#include "runtime/detail/string_view.h"
 #include "runtime/mempool.h"
 #include "runtime/string.h"
 #include "runtime/text.h"
@@ -28,6 +29,8 @@ using keldon::detail::error_keeper;
 using keldon::detail::fail;
 using keldon::detail::fail_null;
 
+using keldon::detail::view;
+
 namespace {
 
 // Everything the cursor keeps lives as long as the cursor, never in a request's registry.
@@ -37,10 +40,6 @@ void release(void* obj) noexcept {
     if (obj != nullptr) {
         keldon_object_release(obj);
     }
-}
-
-std::string_view view(const keldon_string* s) noexcept {
-    return s != nullptr && s->data != nullptr ? std::string_view(s->data, s->length) : std::string_view();
 }
 
 bool is_space(char c) noexcept {

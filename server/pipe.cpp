@@ -17,6 +17,7 @@
 #include "runtime/array.h"
 #include "runtime/context.h"
 #include "runtime/date.h"
+#include "runtime/detail/string_view.h"
 #include "runtime/mempool.h"
 #include "runtime/string.h"
 #include "runtime/thread.h"
@@ -30,6 +31,8 @@
 #include "server/run.h"
 
 std::atomic<int32_t> keldon_pipesrv_quit{0};
+
+using keldon::detail::view;
 
 namespace {
 
@@ -57,11 +60,6 @@ void copy_reply(const std::string& text, char* reply) {
     size_t n = text.size() < KELDON_PIPE_REPLY_SIZE - 1 ? text.size() : KELDON_PIPE_REPLY_SIZE - 1;
     std::memcpy(reply, text.data(), n);
     reply[n] = 0;
-}
-
-std::string_view view(const keldon_string* s) {
-    return s == nullptr ? std::string_view()
-                        : std::string_view(keldon_string_cstr(s), keldon_string_length(s));
 }
 
 bool listens(keldon_host* host) {

@@ -5,8 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <new>
+#include <type_traits>
 
+#include "http/host.h"
 #include "http/ip.h"
+#include "http/request.h"
 #include "runtime/array.h"
 #include "runtime/detail/fail.h"
 #include "runtime/mempool.h"
@@ -37,6 +42,14 @@ inline int install_key(keldon_module_registries* registries, keldon_keyreg* keld
     return registries == nullptr ? fail(EINVAL) : register_key(registries->*level, name, free, key);
 }
 
+// Gives a request whose answer goes inside another response (an included file, an error
+// page) the client's headers, without Range and If-Range: those are for the outer
+// response, and a part of the inner one would be sent as the whole. 1/0.
+inline int copy_headers_for_part(keldon_request* inner, keldon_request* from) noexcept {
+    return keldon_request_copy_headers(inner, from) && keldon_request_remove_header(inner, "Range") &&
+           keldon_request_remove_header(inner, "If-Range");
+}
+
 // Releases each library object given that is not null.
 template <class... T>
 void release_all(T*... objects) noexcept {
@@ -51,6 +64,46 @@ inline void free_block(keldon_object* owner, void* block) noexcept {
 // The pool a module's object (server or host) was made in; its records live there too.
 inline keldon_mempool* pool_of(void* object) noexcept {
     return static_cast<keldon_object*>(object)->pool;
+}
+
+// Makes a zeroed record of T in the pool of the object (server or host), lets fill(record,
+// pool) make its parts and attaches it under the key; when either fails the record goes to
+// free_fn (which copes with parts not made). 1/0; EINVAL without an object.
+template <class T, class F>
+int attach_pool_record(void* object, int32_t key, keldon_key_free_fn free_fn, F&& fill) noexcept {
+    static_assert(std::is_trivial_v<T>, "a pool record is a plain C record");
+    if (object == nullptr) {
+        return fail(EINVAL);
+    }
+    keldon_mempool* pool = pool_of(object);
+    auto* record = static_cast<T*>(keldon_mempool_alloc(pool, sizeof(T)));
+    if (record == nullptr) {
+        return 0;
+    }
+    std::memset(record, 0, sizeof(T));
+    if (!fill(record, pool) || !keldon_object_set_data(object, key, record)) {
+        error_keeper keep;
+        free_fn(record, static_cast<keldon_object*>(object));
+        return 0;
+    }
+    return 1;
+}
+
+// Reads a host's section with read(stored), which gives false on failure and sets stored
+// once it kept anything; only then is the routine hooked into the phase. 1/0; ENOMEM when
+// reading ran out of memory.
+template <class F>
+int configure_hooked(keldon_host* host, int phase, int32_t priority, keldon_hook_fn routine,
+                     F&& read) noexcept {
+    bool stored = false;
+    try {
+        if (!read(stored)) {
+            return 0;
+        }
+    } catch (const std::bad_alloc&) {
+        return fail(ENOMEM);
+    }
+    return stored ? keldon_host_add_hook(host, phase, priority, routine) : 1;
 }
 
 // The value attached to the object under the key, or null (also before install); the

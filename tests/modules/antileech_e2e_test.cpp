@@ -10,13 +10,8 @@
 
 namespace {
 
-using keldon::test::await_http;
-using keldon::test::curl;
-using keldon::test::host_element;
-using keldon::test::read_file;
-using keldon::test::run_in_own_netns;
-using keldon::test::site;
-using keldon::test::status_of;
+// The harness's sites, program runs and curl calls.
+using namespace keldon::test;
 
 constexpr const char* kProgram = KELDON_TEST_KELDONWS;
 
@@ -39,7 +34,7 @@ TEST(AntiLeechE2E, RefererDecidesBetweenServingRefusingAndRedirecting) {
         host(3, 8081, "<strict>yes</strict>" + paths) +
         host(5, 8082, "<redirect>http://www.keldon.example/hotlinking.html</redirect>" + paths) +
         host(7, 8083, "<redirect>/img/nolink.png</redirect>" + paths)));
-    keldon::test::keldonws p(s, kProgram);
+    keldonws p(s, kProgram);
     ASSERT_TRUE(p.started());
     ASSERT_TRUE(await_http("http://127.0.0.1:8080/")) << read_file(s.file("out.log"));
 

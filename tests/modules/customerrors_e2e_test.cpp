@@ -9,13 +9,8 @@
 
 namespace {
 
-using keldon::test::await_http;
-using keldon::test::curl;
-using keldon::test::host_element;
-using keldon::test::read_file;
-using keldon::test::run_in_own_netns;
-using keldon::test::site;
-using keldon::test::status_of;
+// The harness's sites, program runs and curl calls.
+using namespace keldon::test;
 
 constexpr const char* kProgram = KELDON_TEST_KELDONWS;
 
@@ -43,7 +38,7 @@ TEST(CustomErrorsE2E, PagesRedirectsAndTheFallbackOfAMissingPage) {
              "<error><status>401</status><url>/errors/login.html</url></error>"
              "</errors></customerrors>") +
         host(3, 8081, "<customerrors><default>/errors/missing.html</default></customerrors>")));
-    keldon::test::keldonws p(s, kProgram);
+    keldonws p(s, kProgram);
     ASSERT_TRUE(p.started());
     ASSERT_TRUE(await_http("http://127.0.0.1:8080/")) << read_file(s.file("out.log"));
 

@@ -9,13 +9,8 @@
 
 namespace {
 
-using keldon::test::await_http;
-using keldon::test::curl;
-using keldon::test::host_element;
-using keldon::test::read_file;
-using keldon::test::run_in_own_netns;
-using keldon::test::site;
-using keldon::test::status_of;
+// The harness's sites, program runs and curl calls.
+using namespace keldon::test;
 
 constexpr const char* kProgram = KELDON_TEST_KELDONWS;
 
@@ -45,7 +40,7 @@ TEST(IpControlE2E, AddressRangesAndOrderDecideOverSeveralClientAddresses) {
         "<id>3</id><port>8081</port></host>" +
         // A bad range disables its host.
         host(5, 8082, "<rule><vpath>/</vpath><allow>127.0.0.999</allow></rule>")));
-    keldon::test::keldonws p(s, kProgram);
+    keldonws p(s, kProgram);
     ASSERT_TRUE(p.started());
     ASSERT_TRUE(await_http("http://127.0.0.1:8080/")) << read_file(s.file("out.log"));
 

@@ -11,19 +11,13 @@
 
 namespace {
 
-using keldon::test::await_http;
-using keldon::test::curl;
-using keldon::test::read_file;
-using keldon::test::run_in_own_netns;
-using keldon::test::shell;
-using keldon::test::shell_quote;
-using keldon::test::site;
-using keldon::test::status_of;
+// The harness's sites, program runs and curl calls.
+using namespace keldon::test;
 
 constexpr const char* kProgram = KELDON_TEST_KELDONWS;
 
 std::string md5_of(const std::string& text) {
-    keldon::test::shell_result r = shell("printf '%s' " + shell_quote(text) + " | md5sum");
+    shell_result r = shell("printf '%s' " + shell_quote(text) + " | md5sum");
     EXPECT_EQ(r.status, 0);
     return r.output.substr(0, 32);
 }
@@ -45,7 +39,7 @@ TEST(ProtectedDownloadE2E, SignedLinksServeTheFileAndRefuseEverythingElse) {
     ASSERT_TRUE(s.page("index.html", "home\n"));
     // The area's folder lies outside the document root, given relative to the root folder.
     ASSERT_EQ(shell("mkdir -p " + shell_quote(s.file("vault/2026"))).status, 0);
-    ASSERT_TRUE(keldon::test::write_file(s.file("vault/2026/manual.pdf"), "%PDF-manual-bytes"));
+    ASSERT_TRUE(write_file(s.file("vault/2026/manual.pdf"), "%PDF-manual-bytes"));
     ASSERT_TRUE(
         s.configure("<host><path>htdocs/</path><running>yes</running><indexes><index>index.html</index></"
                     "indexes><id>1</id>"
@@ -55,7 +49,7 @@ TEST(ProtectedDownloadE2E, SignedLinksServeTheFileAndRefuseEverythingElse) {
                     "<area><virtual>/mine</virtual><real>vault/</real><secret>k2</secret><byiplimit>yes</"
                     "byiplimit></area>"
                     "</areas></resdnld></host>"));
-    keldon::test::keldonws p(s, kProgram);
+    keldonws p(s, kProgram);
     ASSERT_TRUE(p.started());
     ASSERT_TRUE(await_http("http://127.0.0.1:8080/")) << read_file(s.file("out.log"));
 
