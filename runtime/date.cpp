@@ -681,13 +681,14 @@ namespace {
 std::atomic<uint32_t> g_start_seconds{0};
 std::atomic<uint64_t> g_start_ms{0};
 std::atomic<bool> g_clock_started{false};
+std::atomic<int32_t> g_offset_seconds{0};
 
 // Whole seconds of the monotonic clock, so that the millisecond count moves in steps of
 // 1000 and ignores steps of the wall clock.
 uint64_t monotonic_seconds() noexcept {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec);
+    return static_cast<uint64_t>(ts.tv_sec + g_offset_seconds.load(std::memory_order_relaxed));
 }
 
 }  // namespace
@@ -708,4 +709,8 @@ uint32_t keldon_clock_ms() noexcept {
 
 uint32_t keldon_clock_seconds() noexcept {
     return static_cast<uint32_t>(monotonic_seconds()) - g_start_seconds.load(std::memory_order_relaxed);
+}
+
+void keldon_clock_set_offset(int32_t seconds) noexcept {
+    g_offset_seconds.store(seconds, std::memory_order_relaxed);
 }

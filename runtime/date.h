@@ -153,3 +153,7 @@ void keldon_clock_init() noexcept;
 uint32_t keldon_clock_ms() noexcept;
 // Whole seconds since the start.
 uint32_t keldon_clock_seconds() noexcept;
+// Moves both readings by a number of seconds from now on (0 restores the real clock), so
+// tests of rules on idle and elapsed times need not wait. Any thread; readings taken
+// before the change are not adjusted.
+void keldon_clock_set_offset(int32_t seconds) noexcept;

@@ -745,4 +745,21 @@ TEST(TickClock, WholeSecondStepsThatNeverGoBack) {
     EXPECT_GE(keldon_clock_seconds(), prev_s);
 }
 
+TEST(TickClock, OffsetMovesBothReadingsAndZeroRestoresThem) {
+    keldon_clock_init();
+    uint32_t s = keldon_clock_seconds();
+    keldon_clock_set_offset(3600);
+    uint32_t shifted = keldon_clock_seconds();
+    uint32_t shifted_ms = keldon_clock_ms();
+    keldon_clock_set_offset(0);
+    uint32_t back = keldon_clock_seconds();
+    // A second boundary may pass between readings.
+    EXPECT_GE(shifted, s + 3600);
+    EXPECT_LE(shifted, s + 3601);
+    EXPECT_GE(shifted_ms / 1000, s + 3600);
+    EXPECT_LE(shifted_ms / 1000, s + 3601);
+    EXPECT_GE(back, s);
+    EXPECT_LT(back, s + 2);
+}
+
 }  // namespace
