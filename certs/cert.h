@@ -13,6 +13,9 @@
 // (keldon_cert_clear_errors) and read it after a failure (keldon_cert_error_text). No
 // operation writes a message. No lock: new files are created exclusively, so two creators
 // that pick the same name collide safely, the loser taking the next number.
+//
+// Store files are written whole (keldon_cert_store_write): a file appears under its store
+// name with all its bytes, or no file appears at all, also when a save fails partway.
 #pragma once
 
 #include <openssl/types.h>
@@ -59,12 +62,26 @@ keldon_array* keldon_cert_chain_new() noexcept;
 // for a missing chain, key or first certificate.
 int keldon_cert_check_key(const keldon_array* chain, EVP_PKEY* key) noexcept;
 
-// Writes the chain into a new ".crt" store file, each certificate in PEM (one that fails
-// to encode is left out). The new store name (the caller releases it), or null when no file
-// could be made.
+// Writes bytes as a new store file "%08x" + suffix, the number taken from the current time in
+// seconds and incremented while the name exists, the way keldon_cert_create_unique_file
+// names files. The bytes go to a temporary file in the store folder first (made
+// exclusively, never through a symbolic link, mode 0600, close-on-exec), are flushed to the
+// disk, and the file then takes the store name by a rename that never replaces anything (a
+// symbolic link planted at a name is passed over, never followed). 1 with name set to the
+// store name; 0 with name unchanged and no file left behind, neither under a store name nor
+// a temporary one: EINVAL for null arguments, ENOENT without a store folder, or the system's
+// error (EACCES, ENOSPC, EFBIG, EIO...). Keys, chains and the ACME certificate files are
+// saved through it.
+int keldon_cert_store_write(const char* suffix, const void* bytes, uint64_t length, keldon_string* name) noexcept;
+
+// Writes the chain into a new ".crt" store file (keldon_cert_store_write), each certificate
+// in PEM (one that fails to encode is left out). The new store name (the caller releases
+// it), or null: EINVAL for a null or empty chain or when no certificate could be encoded,
+// else the write's error.
 keldon_string* keldon_cert_save_chain(const keldon_array* chain) noexcept;
-// Writes the key in PEM (PKCS#8, no cipher) into a new ".key" store file. The new store
-// name, or null when no file or memory buffer could be made (an empty file may remain).
+// Writes the key in PEM (PKCS#8, no cipher) into a new ".key" store file, mode 0600
+// (keldon_cert_store_write). The new store name, or null: EINVAL for a null key or when it
+// cannot be encoded (the reason queued), ENOMEM, else the write's error.
 keldon_string* keldon_cert_save_key(EVP_PKEY* key) noexcept;
 
 // Appends the key in PEM (PKCS#8, no cipher) to the text. 1/0 (null key, encoding failure).

@@ -18,6 +18,7 @@
 
 #include "certs/cert.h"
 #include "certs/detail/bio.h"
+#include "certs/detail/ossl.h"
 #include "http/ip.h"
 #include "runtime/array.h"
 #include "runtime/context.h"
@@ -353,7 +354,8 @@ keldon_string* keldon_cert_chain_file_dump(const char* name) noexcept {
 }
 
 keldon_string* keldon_cert_key_description(const char* name) noexcept {
-    EVP_PKEY* key = name != nullptr ? keldon_cert_load_private_key(name) : nullptr;
+    keldon::detail::pkey_ptr holder(name != nullptr ? keldon_cert_load_private_key(name) : nullptr);
+    EVP_PKEY* key = holder.get();
     if (key == nullptr) {
         return new_text("Bad key");
     }
@@ -370,6 +372,20 @@ keldon_string* keldon_cert_key_description(const char* name) noexcept {
     }
     char buf[64];
     std::snprintf(buf, sizeof buf, "%s %d bits", kind, EVP_PKEY_get_bits(key));
-    EVP_PKEY_free(key);
     return new_text(buf);
+}
+
+keldon_string* keldon_cert_key_fingerprint(const char* name) noexcept {
+    keldon::detail::pkey_ptr key(name != nullptr ? keldon_cert_load_private_key(name) : nullptr);
+    unsigned char* der = nullptr;
+    int n = key != nullptr ? i2d_PUBKEY(key.get(), &der) : -1;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int md_len = 0;
+    bool ok = n > 0 && EVP_Digest(der, static_cast<size_t>(n), md, &md_len, EVP_sha256(), nullptr) == 1;
+    OPENSSL_free(der);
+    char hex[2 * EVP_MAX_MD_SIZE + 1] = {0};
+    for (unsigned int i = 0; ok && i < md_len; i++) {
+        std::snprintf(hex + 2 * i, 3, "%02x", md[i]);
+    }
+    return new_text(hex);
 }

@@ -2,7 +2,7 @@
 // issuer names with their components, signature and key algorithms, version, validity,
 // serial number), the validity left and the whole validity period, the subjectAltName list,
 // the common name and expiry as text, the text dump of a chain and a one-line description
-// of a private key. All parsing and formatting of X.509 data is OpenSSL's.
+// of a private key with its fingerprint. All parsing and formatting of X.509 data is OpenSSL's.
 //
 // A chain is a keldon_array of X509* as certs/cert.h makes it (leaf first). Store names are
 // relative to the key store folder. Times as text are OpenSSL's print of an ASN.1 time
@@ -72,3 +72,10 @@ keldon_string* keldon_cert_chain_file_dump(const char* name) noexcept;
 // private key, "Bad key" when the file cannot be read or holds no private key. Null only
 // when the string cannot be made.
 keldon_string* keldon_cert_key_description(const char* name) noexcept;
+
+// A new string: the SHA-256 fingerprint of the store file's private key, 64 lower-case
+// hexadecimal digits of the digest of its public key in DER (SubjectPublicKeyInfo, as
+// "openssl pkey -pubout -outform DER" writes it). The console shows it, with the
+// description, in place of the key. Empty when the file cannot be read or holds no private
+// key. Null only when the string cannot be made.
+keldon_string* keldon_cert_key_fingerprint(const char* name) noexcept;

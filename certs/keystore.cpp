@@ -3,6 +3,9 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +15,7 @@
 
 #include "certs/cert.h"
 #include "certs/detail/bio.h"
+#include "certs/detail/storefile.h"
 #include "runtime/array.h"
 #include "runtime/context.h"
 #include "runtime/detail/fail.h"
@@ -33,6 +37,23 @@ std::string store_path(const char* name) {
     std::string path(keldon_string_cstr(keldon_keystore_folder));
     path += name;
     return path;
+}
+
+// The store name of number n: "%08x" + suffix.
+std::string store_name(uint32_t n, const char* suffix) {
+    char stem[16];
+    std::snprintf(stem, sizeof stem, "%08x", n);
+    return std::string(stem) + suffix;
+}
+
+// The first number tried for a new store name.
+uint32_t first_number() noexcept {
+    return static_cast<uint32_t>(std::time(nullptr));
+}
+
+// Made before every creation; an existing folder is fine.
+void make_store_folder() noexcept {
+    keldon_os_mkdir(keldon_string_cstr(keldon_keystore_folder));
 }
 
 // Supplies no pass phrase, so an encrypted key fails at once and no prompt is ever shown
@@ -88,14 +109,6 @@ keldon_array* read_chain(BIO* bio) noexcept {
     return chain;
 }
 
-// Appends what the memory buffer holds to the file; write errors are not reported.
-void drain_to(BIO* bio, keldon_file* file) noexcept {
-    std::string_view bytes = keldon::detail::bio_bytes(bio);
-    if (!bytes.empty()) {
-        keldon_file_write(file, bytes.data(), bytes.size());
-    }
-}
-
 keldon_string* new_name_string(const keldon_string* name) noexcept {
     return keldon_string_create(keldon_string_cstr(name));
 }
@@ -110,13 +123,10 @@ keldon_file* keldon_cert_create_unique_file(const char* suffix, keldon_string* n
         return fail_null<keldon_file>(ENOENT);
     }
     try {
-        auto n = static_cast<uint32_t>(std::time(nullptr));
-        for (;;) {
-            char stem[16];
-            std::snprintf(stem, sizeof stem, "%08x", n);
-            std::string file_name = std::string(stem) + suffix;
+        for (uint32_t n = first_number();; ++n) {
+            std::string file_name = store_name(n, suffix);
             std::string path = store_path(file_name.c_str());
-            keldon_os_mkdir(keldon_string_cstr(keldon_keystore_folder));  // an existing folder is fine
+            make_store_folder();
             keldon_file* file = keldon_file_open(path.c_str(), KELDON_FILE_EXCLUSIVE, 0);
             if (file != nullptr) {
                 if (!keldon_string_set(name, file_name.c_str())) {
@@ -130,7 +140,6 @@ keldon_file* keldon_cert_create_unique_file(const char* suffix, keldon_string* n
             if (keldon_error_get() != EEXIST) {
                 return nullptr;
             }
-            ++n;
         }
     } catch (const std::bad_alloc&) {
         return fail_null<keldon_file>(ENOMEM);
@@ -207,58 +216,217 @@ int keldon_cert_check_key(const keldon_array* chain, EVP_PKEY* key) noexcept {
 
 namespace {
 
-// A new store file with the suffix and a memory buffer to encode into. The name is set and
-// both are held only when everything could be made.
-struct new_store_file {
-    keldon::detail::held<keldon_string> name{keldon_string_create("")};
-    keldon::detail::held<keldon_file> file;
-    bio_holder bio;
+constexpr int kTempAttempts = 16;
 
-    bool open(const char* suffix) noexcept {
-        if (name.p == nullptr) {
-            return false;
+// A descriptor closed at the end of the scope.
+struct fd_holder {
+    int fd;
+    explicit fd_holder(int f) noexcept : fd(f) {}
+    ~fd_holder() {
+        if (fd >= 0) {
+            error_keeper keep;
+            ::close(fd);
         }
-        file.p = keldon_cert_create_unique_file(suffix, name.p);
-        if (file.p == nullptr) {
-            return false;
-        }
-        bio = keldon::detail::new_memory_bio();
-        return bio != nullptr || fail(ENOMEM);
     }
+    fd_holder(const fd_holder&) = delete;
+    fd_holder& operator=(const fd_holder&) = delete;
+};
+
+// The temporary file of one store write, open in the store folder: removed again at the end
+// of the scope unless its name has been taken over by the store name.
+class temp_entry {
+public:
+    explicit temp_entry(int dir) noexcept : dir_(dir) {}
+    ~temp_entry() {
+        error_keeper keep;
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        if (!name_.empty()) {
+            ::unlinkat(dir_, name_.c_str(), 0);
+        }
+    }
+    temp_entry(const temp_entry&) = delete;
+    temp_entry& operator=(const temp_entry&) = delete;
+
+    // Creates the file under a new name; a name already taken (a file or a planted link,
+    // which is never followed) gets the next name from the source.
+    int create(const keldon::detail::store_temp_namer& next_name) {
+        for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+            std::string name = next_name();
+            if (name.empty()) {
+                return fail(errno != 0 ? errno : EIO);
+            }
+            int fd = ::openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                fd_ = fd;
+                name_ = std::move(name);
+                return 1;
+            }
+            if (errno != EEXIST) {
+                return fail(errno);
+            }
+        }
+        return fail(EEXIST);
+    }
+
+    // Writes every byte, flushes the file to the disk and closes it, reporting any failure.
+    int write_whole(std::string_view bytes) noexcept {
+        while (!bytes.empty()) {
+            ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return fail(n < 0 ? errno : EIO);
+            }
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+        int rc = ::fsync(fd_);
+        int err = errno;
+        if (::close(fd_) != 0 && rc == 0) {
+            rc = -1;
+            err = errno;
+        }
+        fd_ = -1;
+        return rc == 0 ? 1 : fail(err);
+    }
+
+    // Gives the file the store name unless that name exists (EEXIST). 1/0 with errno.
+    int claim(const std::string& target) noexcept {
+        if (::renameat2(dir_, name_.c_str(), dir_, target.c_str(), RENAME_NOREPLACE) == 0) {
+            name_.clear();
+            return 1;
+        }
+        if (errno != EINVAL && errno != ENOSYS) {
+            return 0;
+        }
+        // A file system without the non-replacing rename: a new link never replaces either,
+        // and the temporary name goes at the end of the scope.
+        return ::linkat(dir_, name_.c_str(), dir_, target.c_str(), 0) == 0 ? 1 : 0;
+    }
+
+private:
+    int dir_;
+    int fd_ = -1;
+    std::string name_;
 };
 
 }  // namespace
 
-keldon_string* keldon_cert_save_chain(const keldon_array* chain) noexcept {
-    if (chain == nullptr) {
-        return fail_null<keldon_string>(EINVAL);
+namespace keldon::detail {
+
+std::string random_temp_name() {
+    unsigned char r[8];
+    if (getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+        return {};
     }
-    new_store_file out;
-    if (!out.open(KELDON_CERT_CHAIN_SUFFIX)) {
+    char hex[2 * sizeof r + 1];
+    for (size_t i = 0; i < sizeof r; ++i) {
+        std::snprintf(hex + 2 * i, 3, "%02x", r[i]);
+    }
+    return std::string(".") + hex + ".tmp";
+}
+
+int store_write(const char* suffix, std::string_view bytes, keldon_string* name,
+                const store_temp_namer& next_name) noexcept {
+    if (suffix == nullptr || name == nullptr) {
+        return fail(EINVAL);
+    }
+    if (keldon_keystore_folder == nullptr) {
+        return fail(ENOENT);
+    }
+    try {
+        make_store_folder();
+        fd_holder dir(::open(keldon_string_cstr(keldon_keystore_folder), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.fd < 0) {
+            return fail(errno);
+        }
+        temp_entry temp(dir.fd);
+        if (!temp.create(next_name) || !temp.write_whole(bytes)) {
+            return 0;
+        }
+        for (uint32_t n = first_number();; ++n) {
+            std::string target = store_name(n, suffix);
+            if (temp.claim(target)) {
+                ::fsync(dir.fd);  // the name is taken either way; this only makes it durable sooner
+                if (!keldon_string_set(name, target.c_str())) {
+                    error_keeper keep;
+                    ::unlinkat(dir.fd, target.c_str(), 0);
+                    return 0;
+                }
+                return 1;
+            }
+            if (errno != EEXIST) {
+                return fail(errno);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return fail(ENOMEM);
+    }
+}
+
+}  // namespace keldon::detail
+
+int keldon_cert_store_write(const char* suffix, const void* bytes, uint64_t length, keldon_string* name) noexcept {
+    if (bytes == nullptr && length > 0) {
+        return fail(EINVAL);
+    }
+    std::string_view data(static_cast<const char*>(bytes), static_cast<size_t>(length));
+    return keldon::detail::store_write(suffix, data, name, keldon::detail::random_temp_name);
+}
+
+namespace {
+
+// Writes the encoded bytes as a new store file; the new store name, or null.
+keldon_string* save_bytes(const char* suffix, std::string_view bytes) noexcept {
+    keldon::detail::held<keldon_string> name(keldon_string_create(""));
+    if (name.p == nullptr || !keldon_cert_store_write(suffix, bytes.data(), bytes.size(), name.p)) {
         return nullptr;
     }
-    for (uint32_t i = 0; i < keldon_array_count(chain); ++i) {
-        auto* cert = static_cast<X509*>(keldon_array_get(chain, i));
-        if (cert != nullptr && PEM_write_bio_X509(out.bio.get(), cert) == 1) {
-            drain_to(out.bio.get(), out.file.p);
-        }
-        BIO_reset(out.bio.get());
+    return new_name_string(name.p);
+}
+
+}  // namespace
+
+keldon_string* keldon_cert_save_chain(const keldon_array* chain) noexcept {
+    if (chain == nullptr || keldon_array_count(chain) == 0) {
+        return fail_null<keldon_string>(EINVAL);
     }
-    return new_name_string(out.name.p);
+    try {
+        bio_holder bio = keldon::detail::new_memory_bio();
+        if (bio == nullptr) {
+            return fail_null<keldon_string>(ENOMEM);
+        }
+        std::string pem;
+        for (uint32_t i = 0; i < keldon_array_count(chain); ++i) {
+            auto* cert = static_cast<X509*>(keldon_array_get(chain, i));
+            if (cert != nullptr && PEM_write_bio_X509(bio.get(), cert) == 1) {
+                pem += keldon::detail::bio_bytes(bio.get());
+            }
+            BIO_reset(bio.get());
+        }
+        if (pem.empty()) {
+            return fail_null<keldon_string>(EINVAL);
+        }
+        return save_bytes(KELDON_CERT_CHAIN_SUFFIX, pem);
+    } catch (const std::bad_alloc&) {
+        return fail_null<keldon_string>(ENOMEM);
+    }
 }
 
 keldon_string* keldon_cert_save_key(EVP_PKEY* key) noexcept {
     if (key == nullptr) {
         return fail_null<keldon_string>(EINVAL);
     }
-    new_store_file out;
-    if (!out.open(KELDON_CERT_KEY_SUFFIX)) {
-        return nullptr;
+    bio_holder bio = keldon::detail::new_memory_bio();
+    if (bio == nullptr) {
+        return fail_null<keldon_string>(ENOMEM);
     }
-    if (PEM_write_bio_PrivateKey(out.bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1) {
-        drain_to(out.bio.get(), out.file.p);
+    if (PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+        return fail_null<keldon_string>(EINVAL);
     }
-    return new_name_string(out.name.p);
+    return save_bytes(KELDON_CERT_KEY_SUFFIX, keldon::detail::bio_bytes(bio.get()));
 }
 
 int keldon_cert_key_to_pem(EVP_PKEY* key, keldon_string* text) noexcept {
