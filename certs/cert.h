@@ -72,7 +72,8 @@ int keldon_cert_check_key(const keldon_array* chain, EVP_PKEY* key) noexcept;
 // a temporary one: EINVAL for null arguments, ENOENT without a store folder, or the system's
 // error (EACCES, ENOSPC, EFBIG, EIO...). Keys, chains and the ACME certificate files are
 // saved through it.
-int keldon_cert_store_write(const char* suffix, const void* bytes, uint64_t length, keldon_string* name) noexcept;
+int keldon_cert_store_write(const char* suffix, const void* bytes, uint64_t length,
+                            keldon_string* name) noexcept;
 
 // Writes the chain into a new ".crt" store file (keldon_cert_store_write), each certificate
 // in PEM (one that fails to encode is left out). The new store name (the caller releases

@@ -44,7 +44,7 @@ struct digest_row {
 };
 
 constexpr digest_row kDigests[] = {
-    {"sha1", EVP_sha1}, {"sha256", EVP_sha256}, {"sha2", EVP_sha256},
+    {"sha1", EVP_sha1},     {"sha256", EVP_sha256}, {"sha2", EVP_sha256},
     {"sha384", EVP_sha384}, {"sha512", EVP_sha512},
 };
 
@@ -66,12 +66,9 @@ struct subject_row {
 
 // The fixed order of the distinguished name (L before ST).
 constexpr subject_row kSubjectOrder[] = {
-    {NID_countryName, &subject_texts::country},
-    {NID_localityName, &subject_texts::locality},
-    {NID_stateOrProvinceName, &subject_texts::state},
-    {NID_organizationName, &subject_texts::organization},
-    {NID_organizationalUnitName, &subject_texts::unit},
-    {NID_commonName, &subject_texts::common_name},
+    {NID_countryName, &subject_texts::country},         {NID_localityName, &subject_texts::locality},
+    {NID_stateOrProvinceName, &subject_texts::state},   {NID_organizationName, &subject_texts::organization},
+    {NID_organizationalUnitName, &subject_texts::unit}, {NID_commonName, &subject_texts::common_name},
     {NID_pkcs9_emailAddress, &subject_texts::email},
 };
 
@@ -87,7 +84,8 @@ T* refused() noexcept {
 
 std::string_view text_of(const keldon_array* list, uint32_t i) noexcept {
     auto* s = static_cast<const keldon_string*>(keldon_array_get(list, i));
-    return s != nullptr ? std::string_view(keldon_string_cstr(s), keldon_string_length(s)) : std::string_view();
+    return s != nullptr ? std::string_view(keldon_string_cstr(s), keldon_string_length(s))
+                        : std::string_view();
 }
 
 // The address bytes of a list entry and their count (4 or 16); 0 for an entry to skip.
@@ -109,7 +107,8 @@ bool ascii_name(std::string_view name) noexcept {
 bool push_name(GENERAL_NAMES* names, int type, const void* bytes, size_t n) noexcept {
     d::asn1_string_ptr value(ASN1_STRING_type_new(type == GEN_DNS ? V_ASN1_IA5STRING : V_ASN1_OCTET_STRING));
     d::general_name_ptr entry(GENERAL_NAME_new());
-    if (value == nullptr || entry == nullptr || ASN1_STRING_set(value.get(), bytes, static_cast<int>(n)) != 1) {
+    if (value == nullptr || entry == nullptr ||
+        ASN1_STRING_set(value.get(), bytes, static_cast<int>(n)) != 1) {
         return false;
     }
     GENERAL_NAME_set0_value(entry.get(), type, value.release());
@@ -166,12 +165,13 @@ struct named_subject {
         }
         for (const subject_row& row : kSubjectOrder) {
             const char* text = texts.*row.text;
-            std::string_view value = present(text)                   ? std::string_view(text)
+            std::string_view value = present(text)               ? std::string_view(text)
                                      : row.nid == NID_commonName ? fallback
                                                                  : std::string_view();
-            if (!value.empty() && X509_NAME_add_entry_by_NID(name.get(), row.nid, MBSTRING_UTF8,
-                                                             reinterpret_cast<const unsigned char*>(value.data()),
-                                                             static_cast<int>(value.size()), -1, 0) != 1) {
+            if (!value.empty() &&
+                X509_NAME_add_entry_by_NID(name.get(), row.nid, MBSTRING_UTF8,
+                                           reinterpret_cast<const unsigned char*>(value.data()),
+                                           static_cast<int>(value.size()), -1, 0) != 1) {
                 return false;
             }
         }
@@ -308,7 +308,8 @@ X509_REQ* keldon_cert_make_csr(EVP_PKEY* key, const char* common_name, const cha
     }
     d::x509_req_ptr req(X509_REQ_new());
     if (req == nullptr || X509_REQ_set_pubkey(req.get(), key) != 1 ||
-        X509_REQ_set_subject_name(req.get(), subject.name.get()) != 1 || X509_REQ_set_version(req.get(), 0) != 1) {
+        X509_REQ_set_subject_name(req.get(), subject.name.get()) != 1 ||
+        X509_REQ_set_version(req.get(), 0) != 1) {
         return refused<X509_REQ>();
     }
     if (subject.alt_names != nullptr) {
@@ -328,7 +329,8 @@ X509_REQ* keldon_cert_make_csr(EVP_PKEY* key, const char* common_name, const cha
 }
 
 int keldon_cert_csr_encode(keldon_string* text, X509_REQ* request, int form) noexcept {
-    if (text == nullptr || request == nullptr || (form != KELDON_CERT_FORM_PEM && form != KELDON_CERT_FORM_DER)) {
+    if (text == nullptr || request == nullptr ||
+        (form != KELDON_CERT_FORM_PEM && form != KELDON_CERT_FORM_DER)) {
         return fail(EINVAL);
     }
     d::bio_holder bio = d::new_memory_bio();
@@ -364,7 +366,8 @@ keldon_array* keldon_cert_make_self_signed(const char* key_name, const char* com
     }
     d::x509_ptr cert(X509_new());
     if (cert == nullptr || X509_set_version(cert.get(), X509_VERSION_3) != 1 ||
-        X509_set_pubkey(cert.get(), key.get()) != 1 || X509_set_subject_name(cert.get(), subject.name.get()) != 1 ||
+        X509_set_pubkey(cert.get(), key.get()) != 1 ||
+        X509_set_subject_name(cert.get(), subject.name.get()) != 1 ||
         X509_set_issuer_name(cert.get(), subject.name.get()) != 1 || !set_validity(cert.get(), not_after) ||
         !set_random_serial(cert.get())) {
         return refused<keldon_array>();

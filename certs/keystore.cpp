@@ -1,9 +1,9 @@
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -368,7 +368,8 @@ int store_write(const char* suffix, std::string_view bytes, keldon_string* name,
 
 }  // namespace keldon::detail
 
-int keldon_cert_store_write(const char* suffix, const void* bytes, uint64_t length, keldon_string* name) noexcept {
+int keldon_cert_store_write(const char* suffix, const void* bytes, uint64_t length,
+                            keldon_string* name) noexcept {
     if (bytes == nullptr && length > 0) {
         return fail(EINVAL);
     }

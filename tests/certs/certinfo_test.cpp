@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -366,6 +367,27 @@ TEST_F(CertInfoTest, KeyDescriptions) {
         SCOPED_TRACE(c.file);
         EXPECT_EQ(text(keldon_cert_key_description(c.file)), c.expected);
     }
+}
+
+TEST_F(CertInfoTest, KeyFingerprintsAgreeWithOpenssl) {
+    for (const char* file : {"full.key", "old.key", "ed.key"}) {
+        SCOPED_TRACE(file);
+        std::string expected;
+        FILE* p =
+            popen(("openssl pkey -in '" + store_ + file + "' -pubout -outform DER | sha256sum").c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char line[128] = {0};
+        if (std::fgets(line, sizeof line, p) != nullptr) {
+            expected = std::string(line).substr(0, 64);
+        }
+        pclose(p);
+        ASSERT_EQ(expected.size(), 64u);
+        EXPECT_EQ(text(keldon_cert_key_fingerprint(file)), expected);
+    }
+    // No key: no fingerprint.
+    EXPECT_EQ(text(keldon_cert_key_fingerprint("full.pem")), "");
+    EXPECT_EQ(text(keldon_cert_key_fingerprint("nothing.key")), "");
+    EXPECT_EQ(text(keldon_cert_key_fingerprint(nullptr)), "");
 }
 
 }  // namespace

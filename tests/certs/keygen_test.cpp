@@ -138,8 +138,8 @@ protected:
         return a;
     }
     X509_REQ* csr(EVP_PKEY* k, const naming& n, const char* digest = "sha256") {
-        return keldon_cert_make_csr(k, n.cn, n.email, n.org, n.unit, n.country, n.locality, n.state, dns(n.dns),
-                                    ips(n.ips), digest);
+        return keldon_cert_make_csr(k, n.cn, n.email, n.org, n.unit, n.country, n.locality, n.state,
+                                    dns(n.dns), ips(n.ips), digest);
     }
     keldon_array* self_signed(const std::string& key_name, const naming& n, const char* digest = "sha256",
                               const char* not_after = nullptr) {
@@ -253,18 +253,12 @@ TEST_F(KeygenTest, DigestNamesInAnyCaseAndTheirDefault) {
         const char* signature;  // openssl's name of the ECDSA signature
     };
     const row cases[] = {
-        {"sha1", EVP_sha1(), "ecdsa-with-SHA1"},
-        {"sHa1", EVP_sha1(), "ecdsa-with-SHA1"},
-        {"sha256", EVP_sha256(), "ecdsa-with-SHA256"},
-        {"Sha256", EVP_sha256(), "ecdsa-with-SHA256"},
-        {"sha2", EVP_sha256(), "ecdsa-with-SHA256"},
-        {"SHA-2", EVP_sha256(), "ecdsa-with-SHA256"},
-        {"", EVP_sha256(), "ecdsa-with-SHA256"},
-        {nullptr, EVP_sha256(), "ecdsa-with-SHA256"},
-        {"md5", EVP_sha256(), "ecdsa-with-SHA256"},
-        {"sha384", EVP_sha384(), "ecdsa-with-SHA384"},
-        {"SHA384", EVP_sha384(), "ecdsa-with-SHA384"},
-        {"sha512", EVP_sha512(), "ecdsa-with-SHA512"},
+        {"sha1", EVP_sha1(), "ecdsa-with-SHA1"},       {"sHa1", EVP_sha1(), "ecdsa-with-SHA1"},
+        {"sha256", EVP_sha256(), "ecdsa-with-SHA256"}, {"Sha256", EVP_sha256(), "ecdsa-with-SHA256"},
+        {"sha2", EVP_sha256(), "ecdsa-with-SHA256"},   {"SHA-2", EVP_sha256(), "ecdsa-with-SHA256"},
+        {"", EVP_sha256(), "ecdsa-with-SHA256"},       {nullptr, EVP_sha256(), "ecdsa-with-SHA256"},
+        {"md5", EVP_sha256(), "ecdsa-with-SHA256"},    {"sha384", EVP_sha384(), "ecdsa-with-SHA384"},
+        {"SHA384", EVP_sha384(), "ecdsa-with-SHA384"}, {"sha512", EVP_sha512(), "ecdsa-with-SHA512"},
     };
     std::string key_name = saved_key();
     ASSERT_FALSE(key_name.empty());
@@ -290,18 +284,26 @@ TEST_F(KeygenTest, CommonNameFallbackAndAlternativeNames) {
     struct row {
         const char* name;
         naming in;
-        const char* subject;   // openssl's "Subject: " text
-        const char* alt_names; // the line below "X509v3 Subject Alternative Name: critical"
+        const char* subject;    // openssl's "Subject: " text
+        const char* alt_names;  // the line below "X509v3 Subject Alternative Name: critical"
     };
     const row cases[] = {
-        {"two names: the first is the CN", {.dns = {"a.example", "b.example"}}, "CN = a.example",
+        {"two names: the first is the CN",
+         {.dns = {"a.example", "b.example"}},
+         "CN = a.example",
          "DNS:a.example, DNS:b.example"},
-        {"a first name over 64 characters is passed over", {.dns = {kLong65, "short.example"}},
-         "CN = short.example", nullptr},
+        {"a first name over 64 characters is passed over",
+         {.dns = {kLong65, "short.example"}},
+         "CN = short.example",
+         nullptr},
         {"no name of 1 to 64 characters: no CN", {.dns = {kLong65}}, "", nullptr},
-        {"addresses only: no CN", {.ips = {"127.0.0.1", "::1"}}, "",
+        {"addresses only: no CN",
+         {.ips = {"127.0.0.1", "::1"}},
+         "",
          "IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1"},
-        {"a given CN wins", {.cn = "given.example", .dns = {"a.example"}}, "CN = given.example",
+        {"a given CN wins",
+         {.cn = "given.example", .dns = {"a.example"}},
+         "CN = given.example",
          "DNS:a.example"},
         {"empty names are skipped", {.dns = {"", "b.example"}}, "CN = b.example", "DNS:b.example"},
         {"a CN without alternative names", {.cn = "alone.example"}, "CN = alone.example", nullptr},
@@ -367,12 +369,13 @@ TEST_F(KeygenTest, SubjectInItsFixedOrderAndAddressesAfterNames) {
     EXPECT_EQ(after(request, "Subject: "), subject) << request;
     EXPECT_EQ(after(request, "Version: "), "1 (0x0)");
     EXPECT_NE(request.find("verify OK"), std::string::npos) << request;
-    EXPECT_EQ(below(request, "Requested Extensions:"), "X509v3 Subject Alternative Name: critical") << request;
+    EXPECT_EQ(below(request, "Requested Extensions:"), "X509v3 Subject Alternative Name: critical")
+        << request;
     EXPECT_EQ(below(request, "X509v3 Subject Alternative Name: critical"), alt);
 
-    keldon_array* chain = hold(keldon_cert_make_self_signed(key_name.c_str(), n.cn, n.email, n.org, n.unit,
-                                                            n.country, n.locality, n.state, dns(n.dns),
-                                                            addresses, "sha256", nullptr));
+    keldon_array* chain =
+        hold(keldon_cert_make_self_signed(key_name.c_str(), n.cn, n.email, n.org, n.unit, n.country,
+                                          n.locality, n.state, dns(n.dns), addresses, "sha256", nullptr));
     std::string cert = certificate_text(chain);
     EXPECT_EQ(after(cert, "Subject: "), subject) << cert;
     EXPECT_EQ(below(cert, "X509v3 Subject Alternative Name: critical"), alt);
@@ -492,7 +495,8 @@ TEST_F(KeygenTest, RequestsAndCertificatesRefuseBadInputWithAReason) {
     const row cases[] = {
         {"a country of three letters", {.country = "FRA", .dns = {"host.example"}}, "string too long"},
         {"a given common name over 64 characters", {.cn = kLong65.c_str()}, "string too long"},
-        {"an e-mail address that is not ASCII", {.email = "\xc3\xa9@host.example", .dns = {"host.example"}},
+        {"an e-mail address that is not ASCII",
+         {.email = "\xc3\xa9@host.example", .dns = {"host.example"}},
          "illegal characters"},
         {"no name and no address", {}, "no subject details"},
         {"only empty names", {.dns = {"", ""}}, "no subject details"},

@@ -1,11 +1,19 @@
+#include <dirent.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,8 +22,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "certs/cert.h"
+#include "certs/detail/storefile.h"
 #include "runtime/array.h"
 #include "runtime/context.h"
 #include "runtime/file.h"
@@ -101,6 +112,41 @@ std::string cstr(const keldon_string* s) {
 
 uint32_t number_of(const std::string& name) {
     return static_cast<uint32_t>(std::stoul(name.substr(0, 8), nullptr, 16));
+}
+
+// The names in a folder, sorted, without "." and "..".
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") {
+                out.push_back(n);
+            }
+        }
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Runs the body in a child process and gives its exit code (-1 when it did not exit).
+template <class F>
+int in_child(F body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        _exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// 0 when the call gave null with the expected last error; bit otherwise.
+int refused_with(const void* result, int expected, int bit) {
+    return result == nullptr && keldon_error_get() == expected ? 0 : bit;
 }
 
 // ---- store files -------------------------------------------------------------------------------
@@ -321,6 +367,11 @@ TEST_F(KeyStoreTest, SavedChainsAndKeysReloadUnchanged) {
     keldon_string* key_name = keldon_cert_save_key(key);
     ASSERT_NE(key_name, nullptr);
     EXPECT_EQ(cstr(key_name).substr(8), ".key");
+    for (const keldon_string* saved_name : {chain_name, key_name}) {
+        struct stat st;
+        ASSERT_EQ(stat((store_ + cstr(saved_name)).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << cstr(saved_name);
+    }
     std::string saved = slurp(store_ + cstr(key_name));
     EXPECT_EQ(saved.rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);  // PKCS#8, no cipher
     EVP_PKEY* again = keldon_cert_load_private_key(cstr(key_name).c_str());
@@ -359,6 +410,178 @@ TEST_F(KeyStoreTest, AnImportedTraditionalKeyShowsInThePkcs8Form) {
     EXPECT_EQ(cstr(text), "prefix\n");
     keldon_object_release(text);
     keldon_cert_clear_errors();
+}
+
+// ---- whole-file writes ------------------------------------------------------------------------
+
+TEST_F(KeyStoreTest, ASaveThatFailsPartwayLeavesNoFileUnderAnyName) {
+    EVP_PKEY* key = keldon_cert_load_key_pem(slurp(KeyMaterial::get().ca.path("rsa8.key")).c_str());
+    keldon_array* chain = keldon_cert_load_chain_pem(slurp(KeyMaterial::get().ca.path("chain.crt")).c_str());
+    ASSERT_NE(key, nullptr);
+    ASSERT_NE(chain, nullptr);
+    ASSERT_EQ(mkdir(store_.c_str(), 0700), 0);
+    const std::string big(4096, 'x');
+    // Files may grow to 64 bytes only; the write past that fails with EFBIG.
+    int code = in_child([&] {
+        rlimit limit{64, 64};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
+            return 100;
+        }
+        keldon_string* name = keldon_string_create("before");
+        int r = refused_with(keldon_cert_save_key(key), EFBIG, 1) |
+                refused_with(keldon_cert_save_chain(chain), EFBIG, 2) |
+                (keldon_cert_store_write(KELDON_CERT_ACME_SUFFIX, big.data(), big.size(), name) == 0 &&
+                         keldon_error_get() == EFBIG && cstr(name) == "before"
+                     ? 0
+                     : 4);
+        return r;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(entries(store_), std::vector<std::string>{});
+    keldon_object_release(chain);
+    EVP_PKEY_free(key);
+}
+
+TEST_F(KeyStoreTest, AStoreFolderThatCannotBeWrittenRefusesTheSave) {
+    EVP_PKEY* key = keldon_cert_load_key_pem(slurp(KeyMaterial::get().ca.path("ec8.key")).c_str());
+    ASSERT_NE(key, nullptr);
+    // The store folder can be read and searched but not written, by whoever saves: a user
+    // other than root, since root writes anywhere.
+    ASSERT_EQ(mkdir(store_.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(store_.c_str(), 0555), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    int code = in_child([&] {
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+            return 100;
+        }
+        return refused_with(keldon_cert_save_key(key), EACCES, 1);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(entries(store_), std::vector<std::string>{});
+    chmod(store_.c_str(), 0700);
+
+    // A store folder that cannot even be made.
+    keldon_string* saved = keldon_keystore_folder;
+    keldon_keystore_folder = keldon_string_create("/nonexistent-keldon/deeper/kcstore/");
+    EXPECT_EQ(keldon_cert_save_key(key), nullptr);
+    EXPECT_EQ(keldon_error_get(), ENOENT);
+    keldon_object_release(keldon_keystore_folder);
+    keldon_keystore_folder = saved;
+    EVP_PKEY_free(key);
+}
+
+TEST_F(KeyStoreTest, LinksPlantedAtTheFinalOrTheTemporaryNameAreNeverFollowed) {
+    ASSERT_EQ(mkdir(store_.c_str(), 0700), 0);
+    std::string victim = dir_ + "/victim";
+    spit(victim, "untouched");
+    auto now = static_cast<uint32_t>(std::time(nullptr));
+    std::vector<std::string> planted = {".planted.tmp"};
+    for (uint32_t n = now; n < now + 3; ++n) {
+        char stem[16];
+        std::snprintf(stem, sizeof stem, "%08x", n);
+        planted.push_back(std::string(stem) + ".key");
+    }
+    for (const std::string& p : planted) {
+        ASSERT_EQ(symlink(victim.c_str(), (store_ + p).c_str()), 0);
+    }
+    std::vector<std::string> temp_names = {".planted.tmp", ".fresh.tmp"};
+    size_t next = 0;
+    keldon_string* name = keldon_string_create("");
+    const std::string bytes = "whole key bytes\n";
+    ASSERT_EQ(
+        keldon::detail::store_write(KELDON_CERT_KEY_SUFFIX, bytes, name,
+                                    [&] { return temp_names[std::min(next++, temp_names.size() - 1)]; }),
+        1);
+    EXPECT_GE(number_of(cstr(name)), now + 3);
+    EXPECT_EQ(slurp(store_ + cstr(name)), bytes);
+    EXPECT_EQ(slurp(victim), "untouched");
+    for (const std::string& p : planted) {
+        struct stat st;
+        ASSERT_EQ(lstat((store_ + p).c_str(), &st), 0) << p;
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << p;
+    }
+    std::vector<std::string> expected = planted;
+    expected.push_back(cstr(name));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(store_), expected);  // the temporary name is gone
+
+    // A source that hands out taken names only gives up, leaving nothing.
+    EXPECT_EQ(keldon::detail::store_write(KELDON_CERT_KEY_SUFFIX, bytes, name, [] { return ".planted.tmp"; }),
+              0);
+    EXPECT_EQ(keldon_error_get(), EEXIST);
+    EXPECT_EQ(entries(store_), expected);
+    EXPECT_EQ(slurp(victim), "untouched");
+    keldon_object_release(name);
+}
+
+TEST_F(KeyStoreTest, StoreWritesRefuseMissingArguments) {
+    keldon_string* name = keldon_string_create("kept");
+    EXPECT_EQ(keldon_cert_store_write(nullptr, "x", 1, name), 0);
+    EXPECT_EQ(keldon_error_get(), EINVAL);
+    EXPECT_EQ(keldon_cert_store_write(".crt", "x", 1, nullptr), 0);
+    EXPECT_EQ(keldon_cert_store_write(".crt", nullptr, 1, name), 0);
+    EXPECT_EQ(keldon_error_get(), EINVAL);
+    EXPECT_EQ(cstr(name), "kept");
+    EXPECT_EQ(keldon_cert_save_chain(keldon_cert_chain_new()), nullptr);  // a chain is never empty
+    EXPECT_EQ(keldon_error_get(), EINVAL);
+    EXPECT_EQ(entries(store_), std::vector<std::string>{});
+    keldon_object_release(name);
+}
+
+TEST_F(KeyStoreTest, ThreadsSavingWithinOneSecondGetConsecutiveNumbersAndWholeFiles) {
+    constexpr int kThreads = 8;
+    std::vector<std::string> payloads;
+    for (int i = 0; i < kThreads; ++i) {
+        payloads.push_back(std::string(64 * 1024, static_cast<char>('a' + i)));
+    }
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::system(("rm -rf '" + store_ + "'").c_str());
+        std::vector<std::string> names(kThreads);
+        std::atomic<bool> go{false};
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                keldon_thread_context_ensure();
+                keldon_string* name = keldon_string_create("");
+                ready++;
+                while (!go) {
+                    std::this_thread::yield();
+                }
+                if (keldon_cert_store_write(KELDON_CERT_ACME_SUFFIX, payloads[i].data(), payloads[i].size(),
+                                            name)) {
+                    names[i] = cstr(name);
+                }
+                keldon_object_release(name);
+            });
+        }
+        while (ready < kThreads) {
+            std::this_thread::yield();
+        }
+        time_t before = std::time(nullptr);
+        go = true;
+        for (std::thread& t : threads) {
+            t.join();
+        }
+        if (std::time(nullptr) != before) {
+            continue;
+        }
+        std::vector<uint32_t> numbers;
+        for (int i = 0; i < kThreads; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_FALSE(names[i].empty());
+            EXPECT_EQ(names[i].substr(8), KELDON_CERT_ACME_SUFFIX);
+            EXPECT_TRUE(slurp(store_ + names[i]) == payloads[i]) << names[i] << " is not whole";
+            numbers.push_back(number_of(names[i]));
+        }
+        std::sort(numbers.begin(), numbers.end());
+        for (int i = 0; i < kThreads; ++i) {
+            EXPECT_EQ(numbers[i], static_cast<uint32_t>(before) + i);
+        }
+        EXPECT_EQ(entries(store_).size(), static_cast<size_t>(kThreads));
+        return;
+    }
+    FAIL() << "the saves never fell within one second";
 }
 
 // ---- error text ----------------------------------------------------------------------------------
