@@ -116,19 +116,6 @@ protected:
         }
         std::ofstream(store_ + "garbage.pem") << "no certificate here\n";
     }
-    void TearDown() override {
-        for (keldon_object* o : held_) {
-            keldon_object_release(o);
-        }
-        StoreFolderTest::TearDown();
-    }
-    template <class T>
-    T* hold(T* o) {
-        if (o != nullptr) {
-            held_.push_back(o);
-        }
-        return o;
-    }
     keldon_array* chain(const char* name) { return hold(keldon_cert_load_chain(name)); }
     keldon_strmap* vars() { return hold(keldon_strmap_create(1)); }
     std::string text(keldon_string* s) {
@@ -146,7 +133,6 @@ protected:
         }
         return out;
     }
-    std::vector<keldon_object*> held_;
 };
 
 // ---- certificate variables ---------------------------------------------------------------------

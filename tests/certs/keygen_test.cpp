@@ -88,20 +88,10 @@ protected:
         keldon_cert_clear_errors();
     }
     void TearDown() override {
-        for (keldon_object* o : held_) {
-            keldon_object_release(o);
-        }
         for (EVP_PKEY* k : keys_) {
             EVP_PKEY_free(k);
         }
         StoreFolderTest::TearDown();
-    }
-    template <class T>
-    T* hold(T* o) {
-        if (o != nullptr) {
-            held_.push_back(o);
-        }
-        return o;
     }
     EVP_PKEY* key(int type, int bits) {
         EVP_PKEY* k = keldon_cert_generate_key(type, bits);
@@ -115,6 +105,16 @@ protected:
         EVP_PKEY* k = key(type, bits);
         keldon_string* name = k != nullptr ? hold(keldon_cert_save_key(k)) : nullptr;
         return name != nullptr ? keldon_string_cstr(name) : "";
+    }
+    // A new key saved in the store and loaded back from it (held by the test); name (out)
+    // its store name.
+    EVP_PKEY* stored_key(std::string* name, int type = KELDON_CERT_KEY_EC, int bits = 256) {
+        *name = saved_key(type, bits);
+        EVP_PKEY* k = name->empty() ? nullptr : keldon_cert_load_private_key(name->c_str());
+        if (k != nullptr) {
+            keys_.push_back(k);
+        }
+        return k;
     }
     // openssl with the arguments in the store folder: its output, or a note of its failure.
     std::string openssl(const std::string& args) {
@@ -177,7 +177,6 @@ protected:
         return out;
     }
 
-    std::vector<keldon_object*> held_;
     std::vector<EVP_PKEY*> keys_;
 };
 
@@ -260,10 +259,9 @@ TEST_F(KeygenTest, DigestNamesInAnyCaseAndTheirDefault) {
         {"md5", EVP_sha256(), "ecdsa-with-SHA256"},    {"sha384", EVP_sha384(), "ecdsa-with-SHA384"},
         {"SHA384", EVP_sha384(), "ecdsa-with-SHA384"}, {"sha512", EVP_sha512(), "ecdsa-with-SHA512"},
     };
-    std::string key_name = saved_key();
-    ASSERT_FALSE(key_name.empty());
-    EVP_PKEY* k = keldon_cert_load_private_key(key_name.c_str());
-    keys_.push_back(k);
+    std::string key_name;
+    EVP_PKEY* k = stored_key(&key_name);
+    ASSERT_NE(k, nullptr);
     naming n;
     n.dns = {"host.example"};
     for (const row& c : cases) {
@@ -308,10 +306,9 @@ TEST_F(KeygenTest, CommonNameFallbackAndAlternativeNames) {
         {"empty names are skipped", {.dns = {"", "b.example"}}, "CN = b.example", "DNS:b.example"},
         {"a CN without alternative names", {.cn = "alone.example"}, "CN = alone.example", nullptr},
     };
-    std::string key_name = saved_key();
-    ASSERT_FALSE(key_name.empty());
-    EVP_PKEY* k = keldon_cert_load_private_key(key_name.c_str());
-    keys_.push_back(k);
+    std::string key_name;
+    EVP_PKEY* k = stored_key(&key_name);
+    ASSERT_NE(k, nullptr);
     for (const row& c : cases) {
         SCOPED_TRACE(c.name);
         X509_REQ* req = csr(k, c.in);
@@ -351,10 +348,9 @@ TEST_F(KeygenTest, SubjectInItsFixedOrderAndAddressesAfterNames) {
     const std::string alt =
         "DNS:b.example, DNS:a.example, IP Address:10.0.0.1, IP Address:2001:DB8:0:0:0:0:0:1, "
         "IP Address:192.0.2.7";
-    std::string key_name = saved_key(KELDON_CERT_KEY_RSA, 2048);
-    ASSERT_FALSE(key_name.empty());
-    EVP_PKEY* k = keldon_cert_load_private_key(key_name.c_str());
-    keys_.push_back(k);
+    std::string key_name;
+    EVP_PKEY* k = stored_key(&key_name, KELDON_CERT_KEY_RSA, 2048);
+    ASSERT_NE(k, nullptr);
     // An address of another family is passed over.
     keldon_array* addresses = ips(n.ips);
     keldon_ip* odd = keldon_ip_create();
@@ -503,10 +499,9 @@ TEST_F(KeygenTest, RequestsAndCertificatesRefuseBadInputWithAReason) {
         {"a DNS name with a blank", {.dns = {"bad name.example"}}, "invalid name"},
         {"a DNS name that is not ASCII", {.dns = {"\xc3\xa9t\xc3\xa9.example"}}, "invalid name"},
     };
-    std::string key_name = saved_key();
-    ASSERT_FALSE(key_name.empty());
-    EVP_PKEY* k = keldon_cert_load_private_key(key_name.c_str());
-    keys_.push_back(k);
+    std::string key_name;
+    EVP_PKEY* k = stored_key(&key_name);
+    ASSERT_NE(k, nullptr);
     for (const row& c : cases) {
         SCOPED_TRACE(c.name);
         keldon_cert_clear_errors();

@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,10 +32,12 @@
 #include "runtime/string.h"
 #include "server/cmdline.h"
 #include "tests/certs/support/store_fixture.h"
+#include "tests/server/fixtures/support.h"
 #include "tests/support/test_ca.h"
 
 namespace {
 
+using keldon::test::in_child;
 using keldon::test::slurp;
 using keldon::test::spit;
 
@@ -128,20 +129,6 @@ std::vector<std::string> entries(const std::string& dir) {
     }
     std::sort(out.begin(), out.end());
     return out;
-}
-
-// Runs the body in a child process and gives its exit code (-1 when it did not exit).
-template <class F>
-int in_child(F body) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        _exit(body());
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // 0 when the call gave null with the expected last error; bit otherwise.

@@ -34,6 +34,7 @@
 namespace {
 
 using keldon::test::cursor_test;
+using keldon::test::in_child;
 using keldon::test::port_holder;
 using keldon::test::shell;
 using keldon::test::shell_quote;
@@ -342,20 +343,6 @@ constexpr int32_t kNobody = 65534;
 struct owner_guard {
     ~owner_guard() { keldon_file_owner_set(-1, -1); }
 };
-
-// Runs the body in a child process and gives its exit code (privilege changes stay there).
-template <class F>
-int in_child(F body) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        _exit(body());
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
-}
 
 class OwnedFileTest : public keldon::test::PoolTest {};
 

@@ -1,6 +1,6 @@
 // Shared by the key store and certificate tests: whole files read and written, openssl run in
 // a material folder, and a test with a fresh root folder of its own (key store:
-// <root>/kcstore/, not made until a test needs it).
+// <root>/kcstore/, not made until a test needs it) that releases the objects it holds.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "runtime/context.h"
 #include "tests/server/fixtures/conf_text.h"
@@ -43,13 +44,27 @@ protected:
         store_ = dir_ + "/kcstore/";
     }
     void TearDown() override {
+        for (keldon_object* o : held_) {
+            keldon_object_release(o);
+        }
+        held_.clear();
         use_default_folders();
         if (!dir_.empty()) {
             std::system(("rm -rf '" + dir_ + "'").c_str());
         }
     }
+    // Keeps the reference until the end of the test; null passes through.
+    template <class T>
+    T* hold(T* o) {
+        if (o != nullptr) {
+            held_.push_back(o);
+        }
+        return o;
+    }
+
     std::string dir_;
     std::string store_;
+    std::vector<keldon_object*> held_;
 };
 
 }  // namespace keldon::test
