@@ -509,7 +509,7 @@ TEST_F(KeyStoreTest, StoreWritesRefuseMissingArguments) {
     EXPECT_EQ(keldon_cert_store_write(".crt", nullptr, 1, name), 0);
     EXPECT_EQ(keldon_error_get(), EINVAL);
     EXPECT_EQ(cstr(name), "kept");
-    EXPECT_EQ(keldon_cert_save_chain(keldon_cert_chain_new()), nullptr);  // a chain is never empty
+    EXPECT_EQ(keldon_cert_save_chain(hold(keldon_cert_chain_new())), nullptr);  // a chain is never empty
     EXPECT_EQ(keldon_error_get(), EINVAL);
     EXPECT_EQ(entries(store_), std::vector<std::string>{});
     keldon_object_release(name);
