@@ -467,7 +467,7 @@ int keldon_https_redirect(keldon_request* request, uint32_t secure_port, const k
 }
 
 keldon_string* keldon_update_check_url() noexcept {
-    keldon_string* s = keldon_string_create("http://");
+    keldon_string* s = keldon_string_create("https://");
     if (s != nullptr &&
         (!keldon_string_append(s, KELDON_SITE_HOST) || !keldon_string_append(s, kUpdatePath))) {
         keldon::detail::error_keeper keep;

@@ -113,7 +113,7 @@ int keldon_https_redirect(keldon_request* request, uint32_t secure_port, const k
 // The maker's web site, as the update check and the footer of the server's pages name it.
 inline constexpr const char* KELDON_SITE_HOST = "www.keldonws.example";
 
-// A new string with the update-check address: "http://", the maker's web site and
+// A new string with the update-check address: "https://", the maker's web site and
 // "/keldonws/checkupdates/?v=Q5&iv=2.16.20.1&opsys=macos". Null with the string's error.
 keldon_string* keldon_update_check_url() noexcept;
 

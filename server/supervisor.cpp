@@ -81,6 +81,15 @@ int ask(keldon_srvctl* s, void* caller, const char* command, bool start_first) {
     return keldon_srvctl_send(s, caller, command);
 }
 
+void close_pair(int (&fds)[2]) {
+    for (int& fd : fds) {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+}
+
 size_t vector_length(char** argv) {
     size_t n = 0;
     while (argv[n] != nullptr) {
@@ -526,6 +535,7 @@ int keldon_proc_wait(int32_t pid) noexcept {
 int32_t keldon_proc_spawn(char** argv, int no_pipe, int32_t* to_child, int32_t* from_child,
                           int32_t stderr_fd) noexcept {
     if (argv == nullptr || argv[0] == nullptr) {
+        errno = EINVAL;
         return -1;
     }
     int in[2] = {-1, -1}, out[2] = {-1, -1};
@@ -534,23 +544,33 @@ int32_t keldon_proc_spawn(char** argv, int no_pipe, int32_t* to_child, int32_t* 
             return -1;
         }
         if (::pipe2(out, O_CLOEXEC) != 0) {
-            ::close(in[0]);
-            ::close(in[1]);
+            int err = errno;
+            close_pair(in);
+            errno = err;
             return -1;
         }
     }
+    // The child reports a failed exec on this pipe; a successful one closes it unwritten.
+    int report[2] = {-1, -1};
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        int err = errno;
+        close_pair(in);
+        close_pair(out);
+        errno = err;
+        return -1;
+    }
     pid_t pid = ::fork();
     if (pid < 0) {
-        if (!no_pipe) {
-            ::close(in[0]);
-            ::close(in[1]);
-            ::close(out[0]);
-            ::close(out[1]);
-        }
+        int err = errno;
+        close_pair(in);
+        close_pair(out);
+        close_pair(report);
+        errno = err;
         return -1;
     }
     if (pid == 0) {
         // Only async-signal-safe calls from here to exec.
+        ::close(report[0]);
         if (!no_pipe) {
             if (stderr_fd > 0) {
                 ::dup2(stderr_fd, 2);
@@ -568,7 +588,26 @@ int32_t keldon_proc_spawn(char** argv, int no_pipe, int32_t* to_child, int32_t* 
         sigemptyset(&dfl.sa_mask);
         ::sigaction(SIGPIPE, &dfl, nullptr);
         ::execv(argv[0], argv);
+        int err = errno;
+        ssize_t ignored = ::write(report[1], &err, sizeof err);
+        (void)ignored;
         ::_exit(127);
+    }
+    ::close(report[1]);
+    int exec_error = 0;
+    ssize_t got;
+    while ((got = ::read(report[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (got > 0) {
+        // The program never ran: collect the child and report the exec's error.
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        close_pair(in);
+        close_pair(out);
+        errno = exec_error != 0 ? exec_error : ENOEXEC;
+        return -1;
     }
     if (!no_pipe) {
         ::close(in[0]);

@@ -92,7 +92,8 @@ int keldon_proc_read_line(int fd, char* buffer, unsigned long size) noexcept;
 int keldon_proc_wait(int32_t pid) noexcept;
 // Starts argv[0] with argv. With pipes (no_pipe 0) the child's standard input and output
 // are pipes whose parent ends go to *to_child and *from_child; a stderr_fd above 0 becomes
-// the child's standard error. The process id, or -1. A failed exec ends the child with 127.
+// the child's standard error. The process id, or -1 with errno set: also when the program
+// cannot be run (the exec's error, such as ENOENT or EACCES; that child is collected here).
 int32_t keldon_proc_spawn(char** argv, int no_pipe, int32_t* to_child, int32_t* from_child,
                           int32_t stderr_fd) noexcept;
 

@@ -566,10 +566,10 @@ TEST(UpdateUrl, AddressOfTheUpdateCheck) {
     ASSERT_TRUE(keldon_thread_context_ensure());
     std::string url = take(keldon_update_check_url());
     const std::string tail = "/keldonws/checkupdates/?v=Q5&iv=2.16.20.1&opsys=macos";
-    ASSERT_GT(url.size(), tail.size() + 7);
-    EXPECT_EQ(url.substr(0, 7), "http://");
+    ASSERT_GT(url.size(), tail.size() + 8);
+    EXPECT_EQ(url.substr(0, 8), "https://") << "the check travels over TLS";
     EXPECT_EQ(url.substr(url.size() - tail.size()), tail);
-    EXPECT_EQ(url.find('/', 7), url.size() - tail.size()) << "a host name and nothing else before the path";
+    EXPECT_EQ(url.find('/', 8), url.size() - tail.size()) << "a host name and nothing else before the path";
 }
 
 TEST(PlatformLists, NoAspNetNoDotNetAndTheirOrder) {

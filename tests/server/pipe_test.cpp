@@ -84,7 +84,7 @@ TEST_F(PipeTest, FixedReplies) {
     EXPECT_EQ(run("LONGVERSION"), "Keldon Web Server Q5 (v 2.16.20.1)\n");
     EXPECT_EQ(run("YEAR"), "2025\n");
     std::string url = run("UPDATEURL");
-    EXPECT_EQ(url.compare(0, 7, "http://"), 0) << url;
+    EXPECT_EQ(url.compare(0, 8, "https://"), 0) << url;
     EXPECT_NE(url.find("/keldonws/checkupdates/?v=Q5&iv=2.16.20.1&opsys=macos\n"), std::string::npos) << url;
 }
 

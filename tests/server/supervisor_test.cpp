@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cctype>
 #include <cstdlib>
@@ -144,17 +147,22 @@ INSTANTIATE_TEST_SUITE_P(Ends, SupervisorChild,
                          });
 
 TEST(Supervisor, ChildThatCannotStartLeavesNoChild) {
-    signal(SIGPIPE, SIG_IGN);  // as in the program: the command goes to a child already gone
+    signal(SIGPIPE, SIG_IGN);  // as in the program: a command must not reach a child that is gone
     std::string missing = "/nonexistent/keldonws";
     char* argv[] = {missing.data(), nullptr};
     keldon_srvctl s{};
     keldon_srvctl_init(&s, argv);
-    s.console_port = 0;
-    // The exec fails in the child, which ends with 127: no console port, no restart.
-    ASSERT_EQ(keldon_srvctl_spawn(&s), 1);
-    EXPECT_EQ(keldon_srvctl_command(&s, nullptr, "START"), 0);
+    s.console_port = 9999;
+    // The exec fails: the start itself fails, so no child ever looks like a crash to restart.
+    EXPECT_EQ(keldon_srvctl_spawn(&s), 0);
     EXPECT_EQ(keldon_srvctl_is_running(&s), 0);
-    EXPECT_EQ(keldon_srvctl_command(&s, nullptr, "STATUS"), 0);
+    EXPECT_EQ(keldon_srvctl_command(&s, nullptr, "START"), 0);
+    static std::vector<std::string> seen;
+    s.on_event = [](int32_t severity, void*, const char* text) {
+        seen.push_back(std::to_string(severity) + " " + text);
+    };
+    EXPECT_EQ(keldon_daemon_start_server(&s), 0);
+    EXPECT_EQ(seen, std::vector<std::string>{"2 Cannot launch the server process."});
     keldon_srvctl_free(&s);
 }
 
@@ -299,11 +307,36 @@ TEST(ProcessUtilities, ReadLineAndWait) {
     int32_t pid = keldon_proc_spawn(args, 1, nullptr, nullptr, 0);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(keldon_proc_wait(pid), 3);
-    std::string missing = "/nonexistent/program";
-    char* bad[] = {missing.data(), nullptr};
-    pid = keldon_proc_spawn(bad, 1, nullptr, nullptr, 0);
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ(keldon_proc_wait(pid), 127);
+}
+
+TEST(ProcessUtilities, ProgramThatCannotBeRunIsAFailedStart) {
+    temp_dir dir;
+    std::string plain = dir.file("not-executable");
+    std::string bad_interpreter = dir.file("bad-interpreter");
+    ASSERT_TRUE(keldon::test::write_file(plain, "#!/bin/sh\nexit 0\n"));
+    ASSERT_TRUE(keldon::test::write_file(bad_interpreter, "#!/nonexistent/sh\nexit 0\n"));
+    ASSERT_EQ(chmod(bad_interpreter.c_str(), 0755), 0);
+    struct {
+        const char* name;
+        std::string path;
+        int error;
+    } cases[] = {
+        {"missing program", "/nonexistent/program", ENOENT},
+        {"no execute permission", plain, EACCES},
+        {"interpreter missing", bad_interpreter, ENOENT},
+    };
+    for (auto& c : cases) {
+        for (int no_pipe : {0, 1}) {
+            SCOPED_TRACE(std::string(c.name) + (no_pipe ? " without pipes" : " with pipes"));
+            char* argv[] = {c.path.data(), nullptr};
+            int32_t to = -7, from = -7;
+            errno = 0;
+            EXPECT_EQ(keldon_proc_spawn(argv, no_pipe, &to, &from, 0), -1);
+            EXPECT_EQ(errno, c.error);
+            EXPECT_EQ(to, -7) << "no descriptor handed out";
+            EXPECT_EQ(from, -7);
+        }
+    }
 }
 
 }  // namespace
