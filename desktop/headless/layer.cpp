@@ -1,0 +1,59 @@
+#include "desktop/headless/layer.h"
+
+#include <unistd.h>
+
+#include "desktop/platform/platform.h"
+
+namespace keldon::desktop {
+
+int application_main(int, char**) {
+    auto* l = dynamic_cast<headless::layer*>(platform().app);
+    return l != nullptr ? l->main(STDIN_FILENO) : 1;
+}
+
+namespace headless {
+
+layer::layer(settings s, loop::clock_kind clock, transcript::sink sink)
+    : out(std::move(sink)),
+      main_loop(clock),
+      screen(out),
+      system(std::move(s), out) {
+    set_platform(platform_layer{&main_loop, &screen, &system, this});
+}
+
+layer::~layer() {
+    if (platform().app == this) {
+        set_platform(platform_layer{});
+    }
+}
+
+application_delegate* layer::delegate() {
+    return ui != nullptr ? ui->controller.get() : nullptr;
+}
+
+void layer::terminate(object* sender) {
+    if (application_delegate* d = delegate()) {
+        d->applicationWillTerminate(sender);
+    }
+    main_loop.stop(0);
+}
+
+interface& layer::load() {
+    if (ui == nullptr) {
+        ui = load_interface();
+        ui->main_window->make_key_and_order_front();
+    }
+    return *ui;
+}
+
+int layer::main(int input) {
+    load();
+    script = std::make_unique<user>(main_loop, screen, out, *ui, *this, input);
+    script->take_leading_answers();
+    ui->controller->applicationDidFinishLaunching(nullptr);
+    script->start();
+    return main_loop.run();
+}
+
+}  // namespace headless
+}  // namespace keldon::desktop
