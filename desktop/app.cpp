@@ -136,7 +136,8 @@ void WebServer::doTimer(object*) {
     if (console && s->created != 0 && !keldon_config_alert_shown) {
         keldon_config_alert_shown = true;
         keldon_app_alert_warning("A configuration file was created",
-                                 "Press OK to continue with the console access configuration.", nullptr, nullptr);
+                                 "Press OK to continue with the console access configuration.", nullptr,
+                                 nullptr);
         showConsole(this);
     }
 }

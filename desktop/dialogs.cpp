@@ -73,20 +73,23 @@ void ConsoleDialog::setPort(object*) {
     bool usable = false;
     if (p >= 1 && p <= 65535) {
         int32_t probe = p;
-        usable = p == s->console_port || !keldon_srvctl_is_running(s) || keldon_srvctl_freeport(s, nullptr, p, p, &probe);
+        usable = p == s->console_port || !keldon_srvctl_is_running(s) ||
+                 keldon_srvctl_freeport(s, nullptr, p, p, &probe);
     }
     if (!usable) {
-        keldon_app_alert_warning("Cannot use the port.",
-                                 "You entered a wrong port value, the port is already used by anther application, or "
-                                 "you do not have the right to access this port.",
-                                 nullptr, nullptr);
+        keldon_app_alert_warning(
+            "Cannot use the port.",
+            "You entered a wrong port value, the port is already used by anther application, or "
+            "you do not have the right to access this port.",
+            nullptr, nullptr);
         return;
     }
     panel->close();
     if (p == s->console_port) {
         return;
     }
-    if (keldon_app_alert_warning("Start/Restart the server to apply changes?", "", "No", "Yes") != kSecondButton) {
+    if (keldon_app_alert_warning("Start/Restart the server to apply changes?", "", "No", "Yes") !=
+        kSecondButton) {
         return;
     }
     if (!keldon_srvctl_consoleport(s, nullptr, p)) {
@@ -153,10 +156,11 @@ void StartupDialog::setStartupMethod(object*) {
 }
 
 void StartupDialog::doInstallLaunchDaemon() {
-    if (keldon_app_alert_info("Administrator authentication required",
-                              "Only an administrator of this computer can install Keldon Web Server as a Launch "
-                              "Daemon. \r\rProceed with the authentication of the administrator?",
-                              "Proceed", "Cancel") != KELDON_ALERT_FIRST_BUTTON) {
+    if (keldon_app_alert_info(
+            "Administrator authentication required",
+            "Only an administrator of this computer can install Keldon Web Server as a Launch "
+            "Daemon. \r\rProceed with the authentication of the administrator?",
+            "Proceed", "Cancel") != KELDON_ALERT_FIRST_BUTTON) {
         return;
     }
     doInstallUninstall_then_whenError(
@@ -173,25 +177,27 @@ void StartupDialog::doInstallLaunchDaemon() {
 }
 
 void StartupDialog::doUninstallLaunchDaemon() {
-    if (keldon_app_alert_info("Administrator authentication required",
-                              "Only an administrator of this computer can remove Keldon Web Server from Launch "
-                              "Daemons list. \r\rProceed with the authentication of the administrator?",
-                              "Proceed", "Cancel") != KELDON_ALERT_FIRST_BUTTON) {
+    if (keldon_app_alert_info(
+            "Administrator authentication required",
+            "Only an administrator of this computer can remove Keldon Web Server from Launch "
+            "Daemons list. \r\rProceed with the authentication of the administrator?",
+            "Proceed", "Cancel") != KELDON_ALERT_FIRST_BUTTON) {
         return;
     }
     doInstallUninstall_then_whenError(
         false,
         [] {
             keldon_app_alert_info("Launch Daemon removal successful",
-                                  "Keldon Web Server is now removed from Launch Daemons list.", nullptr, nullptr);
+                                  "Keldon Web Server is now removed from Launch Daemons list.", nullptr,
+                                  nullptr);
         },
         [](const std::string& text) {
             keldon_app_alert_info("Launch Daemon removal failed", text.c_str(), nullptr, nullptr);
         });
 }
 
-void StartupDialog::doInstallUninstall_then_whenError(bool install, std::function<void()> then,
-                                                      std::function<void(const std::string& text)> whenError) {
+void StartupDialog::doInstallUninstall_then_whenError(
+    bool install, std::function<void()> then, std::function<void(const std::string& text)> whenError) {
     auto* controller = dynamic_cast<WebServer*>(platform().app->delegate());
     if (controller == nullptr) {
         return;

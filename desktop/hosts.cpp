@@ -125,9 +125,9 @@ void WebServer::doHostAction(object* sender) {
             int32_t count = -1;
             int32_t element = keldon_srvctl_hconfindex(&keldon_app_srvctl, nullptr, host, &count);
             if (element < 0) {
-                keldon_app_alert_info("Error",
-                                      "This host has been deleted from the configuration and is no more available.",
-                                      nullptr, nullptr);
+                keldon_app_alert_info(
+                    "Error", "This host has been deleted from the configuration and is no more available.",
+                    nullptr, nullptr);
                 return;
             }
             open_edit_page(element);
@@ -164,7 +164,8 @@ void WebServer::doUpdateHosts() {
         if (info.named) {
             continue;  // the server's internal hosts (the ACME responder) get no item
         }
-        std::string title = keldon::detail::latin1_to_utf8(info.description) + " [" + state_of(info.state).label + "]";
+        std::string title =
+            keldon::detail::latin1_to_utf8(info.description) + " [" + state_of(info.state).label + "]";
         auto item = std::make_shared<menu_item>(title, action{}, "");
         std::shared_ptr<menu> actions = HostPopUp->copy();
         for (uint32_t j = 0; j < kActions; ++j) {

@@ -65,7 +65,8 @@ std::unique_ptr<interface> load_interface() {
     console->panel = console_panel.get();
     console->portInput = put(*console_panel, std::make_shared<text_field>("Port")).get();
     console->webServer = ws.get();
-    put(*console_panel, std::make_shared<button>("Auto Detect", target_action(console, &ConsoleDialog::autoDetectPort)));
+    put(*console_panel,
+        std::make_shared<button>("Auto Detect", target_action(console, &ConsoleDialog::autoDetectPort)));
     put(*console_panel, std::make_shared<button>("OK", target_action(console, &ConsoleDialog::setPort)));
     put(*console_panel,
         std::make_shared<button>("Cancel", [p = console_panel.get()](object*) { p->close(); }));
@@ -76,9 +77,12 @@ std::unique_ptr<interface> load_interface() {
     about->panel = about_panel.get();
     about->versionText = put(*about_panel, std::make_shared<text_field>("Version")).get();
     about->copyrightText = put(*about_panel, std::make_shared<text_field>("Copyright")).get();
-    put(*about_panel, std::make_shared<button>("Visit Keldon", target_action(about, &AboutDialog::VisitKeldon)));
-    put(*about_panel, std::make_shared<button>("Visit Morvel", target_action(about, &AboutDialog::VisitMorvel)));
-    put(*about_panel, std::make_shared<button>("Check for Updates", target_action(about, &AboutDialog::CheckUpdates)));
+    put(*about_panel,
+        std::make_shared<button>("Visit Keldon", target_action(about, &AboutDialog::VisitKeldon)));
+    put(*about_panel,
+        std::make_shared<button>("Visit Morvel", target_action(about, &AboutDialog::VisitMorvel)));
+    put(*about_panel,
+        std::make_shared<button>("Check for Updates", target_action(about, &AboutDialog::CheckUpdates)));
     put(*about_panel, std::make_shared<button>("Close", [p = about_panel.get()](object*) { p->close(); }));
     ui->about_dialog = about;
 
@@ -87,8 +91,10 @@ std::unique_ptr<interface> load_interface() {
     startup->panel = startup_panel.get();
     startup->manualStartup = put(*startup_panel, std::make_shared<radio_button>("Manual")).get();
     startup->automaticStartup = put(*startup_panel, std::make_shared<radio_button>("Automatic")).get();
-    put(*startup_panel, std::make_shared<button>("OK", target_action(startup, &StartupDialog::setStartupMethod)));
-    put(*startup_panel, std::make_shared<button>("Cancel", [p = startup_panel.get()](object*) { p->close(); }));
+    put(*startup_panel,
+        std::make_shared<button>("OK", target_action(startup, &StartupDialog::setStartupMethod)));
+    put(*startup_panel,
+        std::make_shared<button>("Cancel", [p = startup_panel.get()](object*) { p->close(); }));
     ui->startup_dialog = startup;
     ui->panels = {console_panel, about_panel, startup_panel};
 

@@ -17,7 +17,7 @@ void WebServer::doFixSetuid(object*) {
 }
 
 void WebServer::HelperToolExecute_then_whenError_whenWarning(int32_t, then_handler, message_handler whenError,
-                                                              message_handler) {
+                                                             message_handler) {
     // As an answer of the helper tool would, the handler runs later, from the main queue.
     platform().loop->post_main([whenError = std::move(whenError)] {
         if (whenError) {

@@ -89,7 +89,8 @@ int32_t keldon_app_alert_info(const char* title, const char* text, const char* f
     return keldon_app_alert(KELDON_ALERT_INFO, title, text, first, second);
 }
 
-bool keldon_app_is_translocated(const std::optional<std::string>& url, std::optional<std::string>* location) noexcept {
+bool keldon_app_is_translocated(const std::optional<std::string>& url,
+                                std::optional<std::string>* location) noexcept {
     if (!url) {
         return false;
     }

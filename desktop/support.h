@@ -36,7 +36,8 @@ int32_t keldon_app_alert_info(const char* title, const char* text, const char* f
 // URL, without the library or its first function. With location given and the URL
 // translocated, *location is the URL where the user keeps it (none when the second
 // function is missing or fails).
-bool keldon_app_is_translocated(const std::optional<std::string>& url, std::optional<std::string>* location) noexcept;
+bool keldon_app_is_translocated(const std::optional<std::string>& url,
+                                std::optional<std::string>* location) noexcept;
 // The URL where the user keeps it (possibly none) for a translocated URL, else the URL.
 std::optional<std::string> keldon_app_untranslocate_url(std::optional<std::string> url) noexcept;
 

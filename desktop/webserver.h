@@ -38,8 +38,8 @@ inline constexpr int32_t KELDON_HELPER_UNINSTALL_LAUNCHD = 2;
 class WebServer : public application_delegate {
 public:
     // Fields, as the interface file connects them.
-    void* _authRef = nullptr;    // the authorization reference (privileged operations)
-    int32_t hostsCount = 0;      // host items at the top of HostsMenu
+    void* _authRef = nullptr;  // the authorization reference (privileged operations)
+    int32_t hostsCount = 0;    // host items at the top of HostsMenu
     menu_item* ConsoleMenuItem = nullptr;
     menu_item* FixSetUidMenuItem = nullptr;
     menu_item* BrowseSiteMenuItem = nullptr;

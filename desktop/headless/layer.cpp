@@ -14,10 +14,7 @@ int application_main(int, char**) {
 namespace headless {
 
 layer::layer(settings s, loop::clock_kind clock, transcript::sink sink)
-    : out(std::move(sink)),
-      main_loop(clock),
-      screen(out),
-      system(std::move(s), out) {
+    : out(std::move(sink)), main_loop(clock), screen(out), system(std::move(s), out) {
     set_platform(platform_layer{&main_loop, &screen, &system, this});
 }
 
@@ -48,6 +45,11 @@ interface& layer::load() {
 
 int layer::main(int input) {
     load();
+    if (main_loop.simulated()) {
+        // A test drives the loop and the user itself.
+        ui->controller->applicationDidFinishLaunching(nullptr);
+        return 0;
+    }
     script = std::make_unique<user>(main_loop, screen, out, *ui, *this, input);
     script->take_leading_answers();
     ui->controller->applicationDidFinishLaunching(nullptr);

@@ -31,7 +31,8 @@ public:
     // before the loop runs, for tests that drive the launch themselves.
     interface& load();
     // application_main's work: load, the script's leading answers, the launch, the
-    // script, the loop. The exit status.
+    // script, the loop. The exit status. On the simulated clock only the load and the
+    // launch, and 0: the test then drives the loop (advance) and the user.
     int main(int input);
 
     transcript out;

@@ -28,8 +28,8 @@ void presenter::queue_answer(int32_t code) {
 }
 
 int32_t presenter::run_alert(const alert& a) {
-    std::string line = std::string("alert ") + style_name(a.style) + " " + transcript::quote(a.message) + " " +
-                       transcript::quote(a.informative) + " [";
+    std::string line = std::string("alert ") + style_name(a.style) + " " + transcript::quote(a.message) +
+                       " " + transcript::quote(a.informative) + " [";
     size_t buttons = a.buttons.empty() ? 1 : a.buttons.size();
     for (size_t i = 0; i < buttons; ++i) {
         line += (i > 0 ? " " : "") + transcript::quote(a.buttons.empty() ? "OK" : a.buttons[i]);
@@ -48,7 +48,8 @@ int32_t presenter::run_alert(const alert& a) {
     int32_t last = KELDON_ALERT_FIRST_BUTTON + static_cast<int32_t>(buttons) - 1;
     if (code < KELDON_ALERT_FIRST_BUTTON || code > last) {
         // Nobody can press a button the alert does not have.
-        line += std::to_string(KELDON_ALERT_FIRST_BUTTON) + " (answer " + std::to_string(code) + " is no button)";
+        line +=
+            std::to_string(KELDON_ALERT_FIRST_BUTTON) + " (answer " + std::to_string(code) + " is no button)";
         code = KELDON_ALERT_FIRST_BUTTON;
     } else {
         line += std::to_string(code) + (scripted ? "" : " (unscripted)");
@@ -104,10 +105,11 @@ void presenter::text_added(const text_view&, const std::string& text) {
 
 bool presenter::wait_for_log(const std::string& text, std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> hold(mutex_);
+    size_t from = found_up_to_;  // lines before it were looked at by this wait already
     auto found = [&] {
-        for (; searched_from_ < log_.size(); ++searched_from_) {
-            if (log_[searched_from_].find(text) != std::string::npos) {
-                ++searched_from_;
+        for (; from < log_.size(); ++from) {
+            if (log_[from].find(text) != std::string::npos) {
+                found_up_to_ = from + 1;
                 return true;
             }
         }

@@ -45,7 +45,7 @@ private:
     std::condition_variable grew_;
     std::deque<int32_t> answers_;
     std::vector<std::string> log_;
-    size_t searched_from_ = 0;
+    size_t found_up_to_ = 0;  // the line after the last one found
 };
 
 }  // namespace keldon::desktop::headless

@@ -235,7 +235,8 @@ int loop::run() {
         int64_t next = clock_ == clock_kind::real ? next_deadline() : -1;
         if (next >= 0) {
             uint64_t now = now_ms();
-            timeout = static_cast<uint64_t>(next) <= now ? 0 : static_cast<int>(static_cast<uint64_t>(next) - now);
+            timeout =
+                static_cast<uint64_t>(next) <= now ? 0 : static_cast<int>(static_cast<uint64_t>(next) - now);
         }
         pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {keldon_signal_fd(), POLLIN, 0}};
         int n = fds[1].fd >= 0 ? 2 : 1;

@@ -43,6 +43,7 @@ public:
     void drain();
     // Milliseconds on the loop's clock.
     uint64_t now_ms() const;
+    bool simulated() const { return clock_ == clock_kind::simulated; }
 
 private:
     struct timer {

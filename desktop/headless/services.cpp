@@ -64,7 +64,8 @@ struct held_node {
 };
 
 std::string element_name(const keldon_xmlnode* node) {
-    return node->type == KELDON_XMLNODE_ELEMENT && node->name != nullptr ? keldon_string_cstr(node->name) : "";
+    return node->type == KELDON_XMLNODE_ELEMENT && node->name != nullptr ? keldon_string_cstr(node->name)
+                                                                         : "";
 }
 
 // The children, borrowed.
@@ -81,7 +82,8 @@ std::string element_text(const keldon_xmlnode* node) {
     std::string text;
     for (uint32_t i = 0, n = children(node); i < n; ++i) {
         const keldon_xmlnode* child = child_at(node, i);
-        if ((child->type == KELDON_XMLNODE_TEXT || child->type == KELDON_XMLNODE_CDATA) && child->name != nullptr) {
+        if ((child->type == KELDON_XMLNODE_TEXT || child->type == KELDON_XMLNODE_CDATA) &&
+            child->name != nullptr) {
             text += keldon_string_cstr(child->name);
         }
     }
@@ -257,7 +259,8 @@ info_value system_services::bundle_info(const std::string& key) {
     held_node root;
     auto* top = keldon_xmlparser_root(p);
     root.p = top;
-    const keldon_xmlnode* dict = top != nullptr ? child_element(child_element(top, "plist"), "dict") : nullptr;
+    const keldon_xmlnode* dict =
+        top != nullptr ? child_element(child_element(top, "plist"), "dict") : nullptr;
     if (dict == nullptr) {
         return result;
     }
@@ -283,7 +286,8 @@ int32_t system_services::help_register(const std::string& bundle_url) {
     return exists(bundle_url) ? 0 : -43;
 }
 
-int32_t system_services::help_goto_page(const std::string& book, const std::string& page, const std::string* anchor) {
+int32_t system_services::help_goto_page(const std::string& book, const std::string& page,
+                                        const std::string* anchor) {
     std::string where = "(none)";
     info_value folder = bundle_info("CFBundleHelpBookFolder");
     std::optional<std::string> bundle = main_bundle_url();
@@ -293,8 +297,8 @@ int32_t system_services::help_goto_page(const std::string& book, const std::stri
             where = file;
         }
     }
-    out_.line("help " + transcript::quote(book) + " " + transcript::quote(page + (anchor ? "#" + *anchor : "")) +
-              " " + transcript::quote(where));
+    out_.line("help " + transcript::quote(book) + " " +
+              transcript::quote(page + (anchor ? "#" + *anchor : "")) + " " + transcript::quote(where));
     return 0;
 }
 

@@ -52,7 +52,8 @@ public:
     std::optional<std::string> aux_executable_url(const std::string& name) override;
     info_value bundle_info(const std::string& key) override;
     int32_t help_register(const std::string& bundle_url) override;
-    int32_t help_goto_page(const std::string& book, const std::string& page, const std::string* anchor) override;
+    int32_t help_goto_page(const std::string& book, const std::string& page,
+                           const std::string* anchor) override;
     void system_log(const std::string& text) override;
     std::string translocation_library() override { return settings_.translocation_library; }
     std::string launch_daemons_folder() override { return settings_.launch_daemons; }

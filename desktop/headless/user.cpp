@@ -82,7 +82,8 @@ void list(const menu& m, int depth, transcript& out) {
 
 }  // namespace
 
-user::user(run_loop& loop, presenter& screen, transcript& out, const interface& ui, application& app, int input)
+user::user(run_loop& loop, presenter& screen, transcript& out, const interface& ui, application& app,
+           int input)
     : loop_(loop), screen_(screen), out_(out), ui_(ui), app_(app), input_(input) {}
 
 bool user::next_line(std::string* line, bool wait) {
@@ -251,13 +252,15 @@ void user::dump(const std::string& path) {
 void user::with_control(const std::string& command, const std::string& rest) {
     for (const auto& p : ui_.panels) {
         const std::string& title = p->title();
-        if (rest.compare(0, title.size(), title) != 0 || rest.size() <= title.size() || rest[title.size()] != '/') {
+        if (rest.compare(0, title.size(), title) != 0 || rest.size() <= title.size() ||
+            rest[title.size()] != '/') {
             continue;
         }
         std::string tail = rest.substr(title.size() + 1);
         for (const auto& c : p->controls()) {
             const std::string& name = c->name();
-            if (tail.compare(0, name.size(), name) != 0 || (tail.size() != name.size() && tail[name.size()] != ' ')) {
+            if (tail.compare(0, name.size(), name) != 0 ||
+                (tail.size() != name.size() && tail[name.size()] != ' ')) {
                 continue;
             }
             if (!p->is_visible()) {

@@ -31,7 +31,8 @@ namespace keldon::desktop::headless {
 
 class user {
 public:
-    user(run_loop& loop, presenter& screen, transcript& out, const interface& ui, application& app, int input);
+    user(run_loop& loop, presenter& screen, transcript& out, const interface& ui, application& app,
+         int input);
     user(const user&) = delete;
     user& operator=(const user&) = delete;
 
