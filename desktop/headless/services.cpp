@@ -1,6 +1,5 @@
 #include "desktop/headless/services.h"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "runtime/array.h"
 #include "runtime/context.h"
@@ -35,22 +35,7 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-bool write_all(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Holds what a parse of the information file made.
+// Holds a runtime object until the end of the scope.
 struct held_node {
     keldon_object* p = nullptr;
     held_node() = default;
@@ -87,7 +72,10 @@ std::string element_text(const keldon_xmlnode* node) {
             text += keldon_string_cstr(child->name);
         }
     }
-    return text;
+    // Without the blanks of the file's layout around it.
+    size_t first = text.find_first_not_of(" \t\r\n");
+    size_t last = text.find_last_not_of(" \t\r\n");
+    return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
 }
 
 // The first child element of that name, or null.
@@ -99,6 +87,104 @@ const keldon_xmlnode* child_element(const keldon_xmlnode* node, const char* name
         }
     }
     return nullptr;
+}
+
+// One entry of a property list's dictionary: the key, its value element's name
+// ("string", "integer"...) and text.
+struct plist_entry {
+    std::string key;
+    std::string kind;
+    std::string text;
+};
+
+// The entries of the property list's top dictionary; false when the file cannot be read
+// as one.
+bool read_plist(const std::string& path, std::vector<plist_entry>* entries) {
+    if (!keldon_thread_context_ensure()) {
+        return false;
+    }
+    held_node pool;
+    pool.p = keldon_mempool_new(nullptr, 0, 0);
+    held_node parser;
+    auto* p = pool.p != nullptr ? keldon_xmlparser_new(static_cast<keldon_mempool*>(pool.p), 0) : nullptr;
+    parser.p = p;
+    if (p == nullptr || !keldon_xmlparser_parse_file(p, path.c_str())) {
+        return false;
+    }
+    held_node root;
+    auto* top = keldon_xmlparser_root(p);
+    root.p = top;
+    const keldon_xmlnode* dict =
+        top != nullptr ? child_element(child_element(top, "plist"), "dict") : nullptr;
+    if (dict == nullptr) {
+        return false;
+    }
+    // A dictionary is a row of key elements, each followed by its value element.
+    const keldon_xmlnode* key = nullptr;
+    for (uint32_t i = 0, n = children(dict); i < n; ++i) {
+        const keldon_xmlnode* child = child_at(dict, i);
+        std::string kind = element_name(child);
+        if (kind.empty()) {
+            continue;
+        }
+        if (key != nullptr) {
+            entries->push_back({element_text(key), kind, element_text(child)});
+            key = nullptr;
+        } else if (kind == "key") {
+            key = child;
+        }
+    }
+    return true;
+}
+
+// Adds an element with the text (none: empty) to the node; false on failure.
+bool add_element(keldon_mempool* pool, keldon_xmlnode* node, const char* name, const std::string* text,
+                 keldon_xmlnode** made = nullptr) {
+    held_node element;
+    auto* e = keldon_xmlnode_new(pool, 0, name, nullptr, KELDON_XMLNODE_ELEMENT, 0, 0, 0);
+    element.p = e;
+    if (e == nullptr || !keldon_xmlnode_append_child(node, e)) {
+        return false;
+    }
+    if (text != nullptr) {
+        held_node content;
+        content.p = keldon_xmlnode_append_text(e, text->data(), text->size(), 0);
+        if (content.p == nullptr) {
+            return false;
+        }
+    }
+    if (made != nullptr) {
+        *made = e;  // the parent's reference keeps it
+    }
+    return true;
+}
+
+// Writes the entries as a property list, replacing the file whole (a new file renamed
+// over it; a failure leaves the old one).
+bool write_plist(const std::string& path, const std::vector<plist_entry>& entries) {
+    if (!keldon_thread_context_ensure()) {
+        return false;
+    }
+    held_node pool;
+    pool.p = keldon_mempool_new(nullptr, 0, 0);
+    auto* in = static_cast<keldon_mempool*>(pool.p);
+    held_node document;
+    auto* root =
+        in != nullptr ? keldon_xmlnode_new(in, 0, "ROOT", nullptr, KELDON_XMLNODE_ELEMENT, 0, 0, 0) : nullptr;
+    document.p = root;
+    keldon_xmlnode* plist = nullptr;
+    keldon_xmlnode* dict = nullptr;
+    if (root == nullptr || !add_element(in, root, "plist", nullptr, &plist) ||
+        !keldon_xmlnode_set_attr(plist, "version", "1.0") ||
+        !add_element(in, plist, "dict", nullptr, &dict)) {
+        return false;
+    }
+    for (const plist_entry& e : entries) {
+        if (!add_element(in, dict, "key", &e.key) || !add_element(in, dict, e.kind.c_str(), &e.text)) {
+            return false;
+        }
+    }
+    return keldon_xmlnode_save(root, path.c_str(), nullptr, nullptr) != 0;
 }
 
 }  // namespace
@@ -127,33 +213,16 @@ settings settings::from_environment() {
 
 defaults_file::defaults_file(std::string home, transcript& out) : out_(out) {
     if (!home.empty()) {
-        path_ = home + "/.config/keldon-desktop/defaults";
+        path_ = home + "/Library/Preferences/com.morvel.KeldonWebServer.plist";
     }
     load();
 }
 
 void defaults_file::load() {
-    if (path_.empty()) {
-        return;
-    }
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return;
-    }
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\n', at);
-        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        at = end == std::string::npos ? text.size() : end + 1;
-        size_t eq = line.find('=');
-        if (eq != std::string::npos && eq > 0) {
-            values_[line.substr(0, eq)] = line.substr(eq + 1);
+    std::vector<plist_entry> entries;
+    if (!path_.empty() && read_plist(path_, &entries)) {
+        for (const plist_entry& e : entries) {
+            values_[e.key] = e.text;
         }
     }
 }
@@ -163,25 +232,13 @@ bool defaults_file::save() {
         return true;
     }
     std::string folder = parent_of(path_);
-    std::string config = parent_of(folder);
-    ::mkdir(config.c_str(), 0700);
+    ::mkdir(parent_of(folder).c_str(), 0700);
     ::mkdir(folder.c_str(), 0700);
-    std::string text;
+    std::vector<plist_entry> entries;
     for (const auto& [key, value] : values_) {
-        text += key + "=" + value + "\n";
+        entries.push_back({key, "integer", value});
     }
-    std::string temp = path_ + ".XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    bool ok = write_all(fd, text) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temp.c_str(), path_.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    return true;
+    return write_plist(path_, entries);
 }
 
 void defaults_file::register_defaults(const std::map<std::string, std::string>& values) {
@@ -241,43 +298,16 @@ std::optional<std::string> system_services::aux_executable_url(const std::string
 info_value system_services::bundle_info(const std::string& key) {
     info_value result;
     std::optional<std::string> bundle = main_bundle_url();
-    if (!bundle || !keldon_thread_context_ensure()) {
+    std::vector<plist_entry> entries;
+    if (!bundle || !read_plist(*bundle + "/Contents/Info.plist", &entries)) {
         return result;
     }
-    held_node pool;
-    pool.p = keldon_mempool_new(nullptr, 0, 0);
-    if (pool.p == nullptr) {
-        return result;
-    }
-    held_node parser;
-    auto* p = keldon_xmlparser_new(static_cast<keldon_mempool*>(pool.p), 0);
-    parser.p = p;
-    std::string file = *bundle + "/Contents/Info.plist";
-    if (p == nullptr || !keldon_xmlparser_parse_file(p, file.c_str())) {
-        return result;
-    }
-    held_node root;
-    auto* top = keldon_xmlparser_root(p);
-    root.p = top;
-    const keldon_xmlnode* dict =
-        top != nullptr ? child_element(child_element(top, "plist"), "dict") : nullptr;
-    if (dict == nullptr) {
-        return result;
-    }
-    // A dictionary is a row of key elements, each followed by its value element.
-    bool take_next = false;
-    for (uint32_t i = 0, n = children(dict); i < n; ++i) {
-        const keldon_xmlnode* child = child_at(dict, i);
-        std::string kind = element_name(child);
-        if (kind.empty()) {
-            continue;
+    for (const plist_entry& e : entries) {
+        if (e.key == key) {
+            result.kind = e.kind == "string" ? info_value::text : info_value::other;
+            result.value = e.kind == "string" ? e.text : "";
+            break;
         }
-        if (take_next) {
-            result.kind = kind == "string" ? info_value::text : info_value::other;
-            result.value = kind == "string" ? element_text(child) : "";
-            return result;
-        }
-        take_next = kind == "key" && element_text(child) == key;
     }
     return result;
 }

@@ -21,8 +21,8 @@ struct settings {
     static settings from_environment();
 };
 
-// "key=value" lines in <home>/.config/keldon-desktop/defaults, written whole to a new file
-// in that folder and renamed over the old one.
+// A property list, <home>/Library/Preferences/com.morvel.KeldonWebServer.plist, written
+// whole to a new file in that folder and renamed over the old one.
 class defaults_file : public user_defaults {
 public:
     defaults_file(std::string home, transcript& out);

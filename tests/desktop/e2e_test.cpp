@@ -88,10 +88,10 @@ public:
     explicit desktop(const std::string& program_in_bundle = "") {
         folder_ = dir_.path() + "/";
         bundle_ = folder_ + kBundle;
-        ok_ = shell("mkdir -p " + shell_quote(folder_ + "htdocs") + " " + shell_quote(folder_ + "home") + " " +
-                    shell_quote(folder_ + "daemons") + " && cp -a " +
+        ok_ = shell("mkdir -p " + shell_quote(folder_ + "htdocs") + " " + shell_quote(folder_ + "home") +
+                    " " + shell_quote(folder_ + "daemons") + " && cp -a " +
                     shell_quote(std::string(KELDON_TEST_BUNDLE)) + " " + shell_quote(folder_))
-                  .status == 0 &&
+                      .status == 0 &&
               write_file(folder_ + "htdocs/index.html", "welcome\n") && chmod(dir_.path().c_str(), 0755) == 0;
         if (!program_in_bundle.empty()) {
             ok_ = ok_ && write_file(server(), program_in_bundle);
@@ -128,7 +128,8 @@ public:
             return false;
         }
         std::string program = bundle_ + "/Contents/MacOS/keldon-desktop";
-        std::vector<std::string> args = {"unshare", "--user", "--map-user=65534", "--map-group=65534", program};
+        std::vector<std::string> args = {"unshare", "--user", "--map-user=65534", "--map-group=65534",
+                                         program};
         std::vector<std::string> env = {"HOME=" + folder_ + "home", "PATH=/usr/bin:/bin",
                                         "KELDON_DESKTOP_LAUNCH_DAEMONS=" + folder_ + "daemons/"};
         for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
@@ -310,13 +311,15 @@ TEST(DesktopE2E, FirstLaunchServesTheFolderAndTheHostsMenuDrivesIt) {
     time_t started = std::time(nullptr);
     pid_t child = d.child();
     ASSERT_GT(child, 0);
-    EXPECT_EQ(cmdline_of(child), (std::vector<std::string>{d.server(), "--slave", "--interactive", "--root-path",
-                                                           d.folder()}));
-    ASSERT_TRUE(d.await("log -- Default host on port 8000 is up and running (Local URL http://127.0.0.1:8000)"))
+    EXPECT_EQ(cmdline_of(child),
+              (std::vector<std::string>{d.server(), "--slave", "--interactive", "--root-path", d.folder()}));
+    ASSERT_TRUE(
+        d.await("log -- Default host on port 8000 is up and running (Local URL http://127.0.0.1:8000)"))
         << d.transcript();
     ASSERT_TRUE(d.await("log Console local URL: http://127.0.0.1:9999")) << d.transcript();
-    ASSERT_TRUE(d.await("alert warning \"A configuration file was created\" \"Press OK to continue with the console "
-                        "access configuration.\" [\"OK\"] -> 1000 (unscripted)"))
+    ASSERT_TRUE(
+        d.await("alert warning \"A configuration file was created\" \"Press OK to continue with the console "
+                "access configuration.\" [\"OK\"] -> 1000 (unscripted)"))
         << d.transcript();
     ASSERT_TRUE(d.await("open http://127.0.0.1:9999")) << d.transcript();
     EXPECT_EQ(curl("http://127.0.0.1:8000/"), "welcome\n");
@@ -353,8 +356,9 @@ TEST(DesktopE2E, FirstLaunchServesTheFolderAndTheHostsMenuDrivesIt) {
     EXPECT_EQ(curl("http://127.0.0.1:8000/"), "<curl 7>") << "nothing listens on 8000";
     EXPECT_NE(configuration(d.folder()).find("<running>no</running>"), std::string::npos);
     std::vector<std::string> stopped = d.dump("Hosts/Default host on port 8000 [Stopped]");
-    EXPECT_EQ(stopped, (std::vector<std::string>{"  item \"Start\" tag 0 enabled", "  item \"Stop\" tag 1 disabled",
-                                                 "  item \"Edit\" tag 2 enabled", "  item \"Browse\" tag 3 disabled"}))
+    EXPECT_EQ(stopped,
+              (std::vector<std::string>{"  item \"Start\" tag 0 enabled", "  item \"Stop\" tag 1 disabled",
+                                        "  item \"Edit\" tag 2 enabled", "  item \"Browse\" tag 3 disabled"}))
         << d.transcript();
 
     wait_for_next_step(started);
@@ -370,7 +374,8 @@ TEST(DesktopE2E, FirstLaunchServesTheFolderAndTheHostsMenuDrivesIt) {
     child = d.child();
     ASSERT_GT(child, 0);
     ASSERT_EQ(kill(child, SIGKILL), 0);
-    ASSERT_TRUE(d.await("log The server died unexpectedly (code=0xFFFFFFFF), it is being restarted automatically."))
+    ASSERT_TRUE(
+        d.await("log The server died unexpectedly (code=0xFFFFFFFF), it is being restarted automatically."))
         << d.transcript();
     ASSERT_TRUE(d.await("log -- Default host on port 8000 is up and running")) << d.transcript();
     EXPECT_EQ(d.count("alert "), alerts) << d.transcript();
@@ -405,8 +410,9 @@ TEST(DesktopE2E, ConsolePortAboutStartupAndAStopSignalThatLeavesTheServerRunning
     EXPECT_TRUE(d.await("window \"Startup\" closed")) << d.transcript();
 
     d.send("choose Keldon Web Server/About...");
-    EXPECT_TRUE(d.await("window \"About\" shown Version=\"Keldon Web Server Q5 (v 2.16.20.1)\" "
-                        "Copyright=\"Copyright \u00a9 2001-2025 "))
+    EXPECT_TRUE(
+        d.await("window \"About\" shown Version=\"Keldon Web Server Q5 (v 2.16.20.1)\" "
+                "Copyright=\"Copyright \u00a9 2001-2025 "))
         << d.transcript();
     d.send("press About/Check for Updates");
     EXPECT_TRUE(d.await("open https://")) << d.transcript();
@@ -417,7 +423,8 @@ TEST(DesktopE2E, ConsolePortAboutStartupAndAStopSignalThatLeavesTheServerRunning
     EXPECT_TRUE(d.await("control \"Console Port/Port\" \"10000\"")) << d.transcript();
     d.send("answer 1001");
     d.send("press Console Port/OK");
-    EXPECT_TRUE(d.await("alert warning \"Start/Restart the server to apply changes?\" \"\" [\"No\" \"Yes\"] -> 1001"))
+    EXPECT_TRUE(
+        d.await("alert warning \"Start/Restart the server to apply changes?\" \"\" [\"No\" \"Yes\"] -> 1001"))
         << d.transcript();
     ASSERT_TRUE(d.await("log Console local URL: http://127.0.0.1:10000")) << d.transcript();
     EXPECT_NE(configuration(d.folder()).find("<console><port>10000</port>"), std::string::npos);

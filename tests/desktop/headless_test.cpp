@@ -211,28 +211,35 @@ TEST_F(Script, WaitLogFindsEachLineOnce) {
         << "lines before the last one found are not searched again";
 }
 
-TEST_F(Script, UserDefaultsAreKeptInAFileReplacedWhole) {
+TEST_F(Script, UserDefaultsAreKeptInAPropertyListReplacedWhole) {
     auto& defaults = platform_layer().system.defaults();
     EXPECT_EQ(defaults.integer_for_key("Setuid"), 0) << "the registered default";
     defaults.set_integer("Setuid", 2);
     defaults.set_integer("Other", -5);
-    std::string path = dir_.file("home/.config/keldon-desktop/defaults");
-    EXPECT_EQ(keldon::test::read_file(path), "Other=-5\nSetuid=2\n");
+    std::string folder = dir_.file("home/Library/Preferences");
+    std::string path = folder + "/com.morvel.KeldonWebServer.plist";
+    std::string text;
+    for (char c : keldon::test::read_file(path)) {
+        text += c == '\t' || c == '\n' ? std::string() : std::string(1, c);
+    }
+    EXPECT_NE(text.find("<plist version=\"1.0\"><dict><key>Other</key><integer>-5</integer><key>Setuid</key>"
+                        "<integer>2</integer></dict></plist>"),
+              std::string::npos)
+        << text;
     struct stat st {};
-    ASSERT_EQ(stat(dir_.file("home/.config/keldon-desktop").c_str(), &st), 0);
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     keldon::desktop::headless::defaults_file again(dir_.file("home"), platform_layer().out);
     EXPECT_EQ(again.integer_for_key("Setuid"), 2) << "read back by the next run";
+    EXPECT_EQ(again.integer_for_key("Other"), -5);
 
     // A save that cannot replace the file says so and leaves no half-written file.
     ASSERT_EQ(unlink(path.c_str()), 0);
     ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
     defaults.set_integer("Setuid", 1);
     EXPECT_TRUE(has("syslog Cannot save the user defaults in " + path)) << all();
-    EXPECT_EQ(
-        keldon::test::shell("ls -A " + keldon::test::shell_quote(dir_.file("home/.config/keldon-desktop")))
-            .output,
-        "defaults\n");
+    EXPECT_EQ(keldon::test::shell("ls -A " + keldon::test::shell_quote(folder)).output,
+              "com.morvel.KeldonWebServer.plist\n");
 }
 
 }  // namespace
