@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 
 #include "desktop/webserver.h"
@@ -125,6 +126,10 @@ struct unstartable_case {
     bool alert;  // "Cannot start the application.\n" (else "Cannot launch ..." logged)
 };
 
+void PrintTo(const unstartable_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class CannotStart : public desktop_case, public ::testing::WithParamInterface<unstartable_case> {};
 
 TEST_P(CannotStart, ReportedOncePerTryAndStartServerTriesAgain) {
@@ -168,6 +173,10 @@ struct broken_case {
     bool restarted;    // a second child started (and got START)
 };
 
+void PrintTo(const broken_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class BrokenPeer : public desktop_case, public ::testing::WithParamInterface<broken_case> {};
 
 TEST_P(BrokenPeer, IsReapedByTheRestartRules) {
@@ -184,7 +193,13 @@ TEST_P(BrokenPeer, IsReapedByTheRestartRules) {
     EXPECT_EQ(count("alert "), 0) << "a death is logged, never shown as an alert\n" << all();
     EXPECT_EQ(peer_log().find("run 1") != std::string::npos, c.restarted) << peer_log();
     EXPECT_EQ(keldon_srvctl_is_running(&keldon_app_srvctl), c.restarted ? 1 : 0);
-    if (c.restarted) {
+    if (!c.restarted) {
+        // Start Server makes a new record for a new child (the old record's lock goes first).
+        auto start = hosts_menu().item_at(hosts_menu().count() - 1);
+        start->perform();
+        EXPECT_NE(peer_log().find("run 1"), std::string::npos) << peer_log();
+        EXPECT_EQ(keldon_srvctl_is_running(&keldon_app_srvctl), 1);
+    } else {
         EXPECT_EQ(sent("START"), 2);
         // The new child's stamp: the menu is rebuilt once, its old four items gone.
         EXPECT_EQ(items_of(hosts_menu()),
