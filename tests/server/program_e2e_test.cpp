@@ -333,7 +333,7 @@ TEST(ProgramPipe, TranscriptOfEachCommandOnARunningServer) {
         {"VERSION", "2.16.20.1"},
         {"LONGVERSION", "Keldon Web Server Q5 (v 2.16.20.1)"},
         {"YEAR", "2025"},
-        {"UPDATEURL", "http://*"},
+        {"UPDATEURL", "https://*"},
         {"HOST 0", "0 80 3 0 0 "},
         {"HOST 99", "0 -1 4294967295 0 0 "},
         {"HCONFINDEX 0", "0 1"},
