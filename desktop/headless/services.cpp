@@ -1,13 +1,10 @@
 #include "desktop/headless/services.h"
 
 #include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "runtime/array.h"
@@ -36,12 +33,12 @@ bool exists(const std::string& path) {
 }
 
 // Holds a runtime object until the end of the scope.
-struct held_node {
+struct held_object {
     keldon_object* p = nullptr;
-    held_node() = default;
-    held_node(const held_node&) = delete;
-    held_node& operator=(const held_node&) = delete;
-    ~held_node() {
+    held_object() = default;
+    held_object(const held_object&) = delete;
+    held_object& operator=(const held_object&) = delete;
+    ~held_object() {
         if (p != nullptr) {
             keldon_object_release(p);
         }
@@ -103,15 +100,15 @@ bool read_plist(const std::string& path, std::vector<plist_entry>* entries) {
     if (!keldon_thread_context_ensure()) {
         return false;
     }
-    held_node pool;
+    held_object pool;
     pool.p = keldon_mempool_new(nullptr, 0, 0);
-    held_node parser;
+    held_object parser;
     auto* p = pool.p != nullptr ? keldon_xmlparser_new(static_cast<keldon_mempool*>(pool.p), 0) : nullptr;
     parser.p = p;
     if (p == nullptr || !keldon_xmlparser_parse_file(p, path.c_str())) {
         return false;
     }
-    held_node root;
+    held_object root;
     auto* top = keldon_xmlparser_root(p);
     root.p = top;
     const keldon_xmlnode* dict =
@@ -140,14 +137,14 @@ bool read_plist(const std::string& path, std::vector<plist_entry>* entries) {
 // Adds an element with the text (none: empty) to the node; false on failure.
 bool add_element(keldon_mempool* pool, keldon_xmlnode* node, const char* name, const std::string* text,
                  keldon_xmlnode** made = nullptr) {
-    held_node element;
+    held_object element;
     auto* e = keldon_xmlnode_new(pool, 0, name, nullptr, KELDON_XMLNODE_ELEMENT, 0, 0, 0);
     element.p = e;
     if (e == nullptr || !keldon_xmlnode_append_child(node, e)) {
         return false;
     }
     if (text != nullptr) {
-        held_node content;
+        held_object content;
         content.p = keldon_xmlnode_append_text(e, text->data(), text->size(), 0);
         if (content.p == nullptr) {
             return false;
@@ -165,10 +162,10 @@ bool write_plist(const std::string& path, const std::vector<plist_entry>& entrie
     if (!keldon_thread_context_ensure()) {
         return false;
     }
-    held_node pool;
+    held_object pool;
     pool.p = keldon_mempool_new(nullptr, 0, 0);
     auto* in = static_cast<keldon_mempool*>(pool.p);
-    held_node document;
+    held_object document;
     auto* root =
         in != nullptr ? keldon_xmlnode_new(in, 0, "ROOT", nullptr, KELDON_XMLNODE_ELEMENT, 0, 0, 0) : nullptr;
     document.p = root;
