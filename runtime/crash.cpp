@@ -12,16 +12,8 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "runtime/build.h"
 #include "runtime/detail/fail.h"
-
-#if defined(__x86_64__)
-#define KELDON_ARCH "x86_64"
-#elif defined(__aarch64__)
-#define KELDON_ARCH "arm64"
-#else
-#define KELDON_ARCH "unknown"
-#endif
-#define KELDON_OS "Linux"
 
 namespace {
 
@@ -247,7 +239,7 @@ void keldon_thread_fault_handler(const siginfo_t* info, void* const* addresses, 
     }
     format_http_date(g_date_text);
     keldon_fault_printf(g_crash_fd, g_buffer,
-                        "%s\nArchitecture: " KELDON_ARCH "\t" KELDON_OS
+                        "%s\nArchitecture: " KELDON_BUILD_ARCH "\t" KELDON_BUILD_OS
                         "\nDate: %s\tExtra info: %s\nFault no: %d\tcode: %d\t%s\nFault address: "
                         "%p\nReference (keldon_thread_fault_handler): %p\n",
                         header != nullptr ? header : "", g_date_text, g_extra != nullptr ? g_extra : "",

@@ -174,21 +174,19 @@ keldon_string* as_folder(const keldon_string* text) noexcept {
     return s;
 }
 
-// A new folder string: the path cleaned, then ended in "/". Cleaning "./" leaves nothing,
-// which must stay the current folder rather than become "/".
-keldon_string* clean_folder(const keldon_string* path) noexcept {
+// A new folder string: the path made absolute against the working folder, cleaned, then
+// ended in "/". The server changes into its root folder before it opens anything there, so
+// a relative folder would be resolved a second time from inside itself.
+keldon_string* absolute_folder(const keldon_string* path) noexcept {
     keldon_string* cleaned = new_text(nullptr);
     if (cleaned == nullptr) {
         return nullptr;
     }
     keldon_string* folder = nullptr;
-    if (keldon_path_clean(cleaned, path)) {
-        if (keldon_string_length(cleaned) == 0 && !keldon_string_set(cleaned, ".")) {
-            keldon_object_release(cleaned);
-            return nullptr;
-        }
+    if (keldon_path_clean_native(keldon_string_cstr(path), cleaned)) {
         folder = as_folder(cleaned);
     }
+    keldon::detail::error_keeper keep;
     keldon_object_release(cleaned);
     return folder;
 }
@@ -225,19 +223,19 @@ int make_folders(const char* program, const keldon_string* root_path) noexcept {
         return 0;
     }
     if (keldon_string_append(res, "../Resources")) {
-        keldon_resources_folder = clean_folder(res);
+        keldon_resources_folder = absolute_folder(res);
     }
     keldon_object_release(res);
     if (keldon_resources_folder == nullptr) {
         return 0;
     }
 
-    keldon_root_folder = clean_folder(root_path);
+    keldon_root_folder = absolute_folder(root_path);
     if (keldon_root_folder == nullptr) {
         return 0;
     }
     keldon_config_folder = keldon_cmdline_options.config_root != nullptr
-                               ? clean_folder(keldon_cmdline_options.config_root)
+                               ? absolute_folder(keldon_cmdline_options.config_root)
                                : new_text(keldon_string_cstr(keldon_root_folder));
     if (keldon_config_folder == nullptr) {
         return 0;

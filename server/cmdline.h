@@ -31,8 +31,8 @@ extern keldon_cmdline_options_record keldon_cmdline_options;
 extern keldon_string* keldon_exe_path;          // argv[0] made absolute and cleaned
 extern keldon_string* keldon_exe_folder;        // its directory
 extern keldon_string* keldon_resources_folder;  // keldon_exe_folder + "../Resources", resolved
-extern keldon_string* keldon_root_folder;       // root_path cleaned: the server's working folder
-extern keldon_string* keldon_config_folder;     // config_root cleaned, else keldon_root_folder
+extern keldon_string* keldon_root_folder;       // root_path made absolute and cleaned: the working folder
+extern keldon_string* keldon_config_folder;     // config_root the same way, else keldon_root_folder
 extern keldon_string* keldon_keystore_folder;   // keldon_config_folder + "kcstore/"
 
 // Last field of the pipe protocol's status line; keldon_slave_init empties it.
@@ -49,8 +49,9 @@ int keldon_cmdline_parse(int argc, const char* const* argv) noexcept;
 void keldon_cmdline_usage(const char* program) noexcept;
 
 // Releases the six folders and makes them again from the program path and the root path
-// (the root path as given by keldon_cmdline_parse). 1/0 with the string's error; the folders are
-// not checked on disk.
+// (the root path as given by keldon_cmdline_parse). Relative paths are taken from the working
+// folder of the call, so every folder is absolute. 1/0 with the string's error, or the system's
+// when the working folder cannot be read; the folders are not checked on disk.
 int keldon_dirs_init(const char* program, const keldon_string* root_path) noexcept;
 
 // Start of a process that runs the server: creates the error list, empties

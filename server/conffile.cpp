@@ -963,6 +963,8 @@ int open_config(keldon_conf_cursor* c, const char* name, int* created) {
     if (created != nullptr) {
         *created = 0;
     }
+    // A default that could not be saved was not created: nothing is on disk.
+    bool made = false;
     if (!keldon_conf_set_file(c, name, name[0] != '/')) {
         return 0;
     }
@@ -985,9 +987,7 @@ int open_config(keldon_conf_cursor* c, const char* name, int* created) {
                       std::string(KELDON_MSG_CANNOT_CREATE) + ": " + last_error_text(), 0, 0);
             return 0;
         }
-        if (created != nullptr) {
-            *created = 1;
-        }
+        made = true;
     } else {
         // A folder that cannot be searched hides whether the file exists: building a new
         // configuration then could replace one that is there.
@@ -1006,6 +1006,9 @@ int open_config(keldon_conf_cursor* c, const char* name, int* created) {
         keldon_conf_report_last_error(c, KELDON_SEVERITY_ERROR);
         report(c, KELDON_SEVERITY_ERROR, KELDON_MSG_CANNOT_SAVE);
         return 0;
+    }
+    if (created != nullptr) {
+        *created = made ? 1 : 0;
     }
     return 1;
 }

@@ -49,10 +49,11 @@ const char* keldon_conf_file_name() noexcept;
 
 // Opens the named file of the configuration folder (an absolute name is taken as it is)
 // into an initialised cursor: loads it as XML, or converts it when it is in the old line
-// format, or, when there is no such file, builds the built-in default (*created 1, else
-// 0); then upgrades it and saves it when that changed anything. The cursor's write mode
-// is on during the call and off afterwards. 1 when the configuration is ready; 0 with the
-// reasons in the error list, the file left untouched.
+// format, or, when there is no such file, builds the built-in default; then upgrades it
+// and saves it when that changed anything. *created is 1 only when the default was built
+// and saved, else 0. The cursor's write mode is on during the call and off afterwards. 1
+// when the configuration is ready; 0 with the reasons in the error list, the file left
+// untouched.
 int keldon_conf_open(keldon_conf_cursor* cursor, const char* name, int* created) noexcept;
 
 // Parses the cursor's file and installs the normalised document (keldon_conf_set_root).

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "runtime/build.h"
+
 struct keldon_conf_cursor;
 struct keldon_host;
 struct keldon_httpd;
@@ -18,7 +20,8 @@ struct keldon_httpd;
 // Version texts of the program.
 inline constexpr const char* KELDON_VERSION = "2.16.20.1";
 inline constexpr const char* KELDON_VERSION_TEXT = "Q5-2.16.20.1";
-inline constexpr const char* KELDON_SOFTWARE_NAME = "Keldon/2.16.20.1-Q5-macOS";
+// The Server header names the operating system the program was built for.
+inline constexpr const char* KELDON_SOFTWARE_NAME = "Keldon/2.16.20.1-Q5-" KELDON_BUILD_OS;
 
 // Messages of the start-up.
 inline constexpr const char* KELDON_MSG_ROOT_REFUSED = "Cannot execute the server using root privileges";

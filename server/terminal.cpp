@@ -21,6 +21,13 @@ namespace {
 // Error records already shown: after a restart only the ones beyond are shown.
 int32_t g_errors_shown = 0;
 
+// Set by a start-up report that found neither a host nor a console: the server's start-up
+// failed (a configuration that cannot be read or saved, root without a system user...), or
+// it has nothing to serve. Waiting on would keep a process up that serves nothing.
+bool g_nothing_served = false;
+
+constexpr const char* kMsgNothingServed = "Nothing to serve: the server has no host and no console.";
+
 constexpr uint32_t kOptEnabled = 1;
 constexpr uint32_t kOptListening = 2;
 constexpr uint32_t kOptUnshared = 4;
@@ -133,13 +140,13 @@ int keldon_frontend_start(char** argv) noexcept {
         return 1;
     }
     keldon_supervisor.on_event = keldon_frontend_print;
-    keldon_daemon_run(&keldon_supervisor, nullptr);
+    int served = keldon_daemon_run(&keldon_supervisor, nullptr);
     keldon_srvctl_free(&keldon_supervisor);
-    return 0;
+    return served ? 0 : 1;
 }
 
-void keldon_frontend_run() noexcept {
-    keldon_daemon_run(&keldon_supervisor, nullptr);
+int keldon_frontend_run() noexcept {
+    return keldon_daemon_run(&keldon_supervisor, nullptr);
 }
 
 void keldon_daemon_syslog_sink(int32_t severity, void*, const char* text) noexcept {
@@ -169,18 +176,26 @@ int keldon_daemon_main(int nodetach, char** argv) noexcept {
         return 1;
     }
     keldon_supervisor.on_event = keldon_daemon_syslog_sink;
-    keldon_daemon_run(&keldon_supervisor, nullptr);
+    int served = keldon_daemon_run(&keldon_supervisor, nullptr);
     keldon_srvctl_free(&keldon_supervisor);
     ::closelog();
-    return 0;
+    return served ? 0 : 1;
 }
 
-void keldon_daemon_run(keldon_srvctl* s, keldon_report_hook after) noexcept {
+int keldon_daemon_run(keldon_srvctl* s, keldon_report_hook after) noexcept {
+    g_nothing_served = false;
     if (!keldon_daemon_start_server(s)) {
-        return;
+        return 0;
     }
     while (keldon_srvctl_is_running(s)) {
         keldon_daemon_report_status(s, after);
+        if (g_nothing_served) {
+            // The errors that explain it were reported just before.
+            keldon_srvctl_notify(s, KELDON_SEVERITY_CRITICAL, nullptr, kMsgNothingServed);
+            keldon_srvctl_command(s, nullptr, "HALT");
+            keldon_srvctl_reap(s, nullptr);
+            return 0;
+        }
         if (!keldon_srvctl_is_running(s)) {
             break;
         }
@@ -188,6 +203,7 @@ void keldon_daemon_run(keldon_srvctl* s, keldon_report_hook after) noexcept {
         // The signal hooks run here, between two commands, never inside a handler.
         keldon_signals_dispatch();
     }
+    return 1;
 }
 
 int keldon_daemon_start_server(keldon_srvctl* s) noexcept {
@@ -339,6 +355,7 @@ int keldon_daemon_report_status(keldon_srvctl* s, keldon_report_hook after) noex
             }
             keldon_srvctl_notify(s, 2, nullptr, text);
         }
+        int32_t hosts = 0;
         for (int32_t position = 0;; ++position) {
             int32_t tls = 0, port = -1, state = 0, named = 0;
             uint32_t severity = 0;
@@ -351,6 +368,7 @@ int keldon_daemon_report_status(keldon_srvctl* s, keldon_report_hook after) noex
                 std::free(local);
                 break;
             }
+            ++hosts;
             std::string line = std::string("-- ") + (description != nullptr ? description : "") + " " +
                                keldon_host_state_text(state);
             if (local != nullptr && port != 65535) {
@@ -370,6 +388,7 @@ int keldon_daemon_report_status(keldon_srvctl* s, keldon_report_hook after) noex
             std::free(local);
         }
         keldon_srvctl_notify(s, 2, nullptr, "");
+        g_nothing_served = hosts == 0 && s->console_port == 0;
         if (s->console_port == 0) {
             keldon_srvctl_notify(s, 2, nullptr, "The console is not running\n");
         } else {

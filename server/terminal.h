@@ -18,8 +18,11 @@ extern keldon_srvctl keldon_supervisor;
 // A routine called after each report.
 using keldon_report_hook = void (*)(keldon_srvctl* s);
 
+// The terminal front end: 0 after the child's end or a stop; 1 when it cannot start, or
+// when the child's start-up left nothing to serve (see keldon_daemon_run).
 int keldon_frontend_start(char** argv) noexcept;
-void keldon_frontend_run() noexcept;
+// keldon_daemon_run on the process-wide record, with its result.
+int keldon_frontend_run() noexcept;
 void keldon_frontend_print(int32_t severity, void* caller, const char* text) noexcept;
 // Writes the prompt and ":", reads one line (at most 254 bytes); malloc'd, or null.
 char* keldon_frontend_prompt(const char* prompt) noexcept;
@@ -28,11 +31,15 @@ void keldon_frontend_on_restart(int signal) noexcept;
 [[noreturn]] void keldon_daemon_on_terminate(int signal) noexcept;
 void keldon_daemon_on_restart(int signal) noexcept;
 
+// The daemon supervisor: 0, or 1 as keldon_frontend_start (and when detaching fails).
 int keldon_daemon_main(int nodetach, char** argv) noexcept;
 void keldon_daemon_syslog_sink(int32_t severity, void* caller, const char* text) noexcept;
 // Starts the child and reports once a second while there is one; signals are acted on
-// between reports.
-void keldon_daemon_run(keldon_srvctl* s, keldon_report_hook after) noexcept;
+// between reports. 1 when the child ended; 0 when it could not be launched, or when a
+// start-up report found neither a host nor a console (a failed start-up, whose errors the
+// report has just shown): the child is then halted after a critical "Nothing to serve"
+// event.
+int keldon_daemon_run(keldon_srvctl* s, keldon_report_hook after) noexcept;
 int keldon_daemon_start_server(keldon_srvctl* s) noexcept;
 int keldon_daemon_report_status(keldon_srvctl* s, keldon_report_hook after) noexcept;
 int32_t keldon_daemon_print_errors(keldon_srvctl* s, int32_t first, int32_t subcontext,

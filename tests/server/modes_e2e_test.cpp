@@ -277,6 +277,22 @@ TEST(SupervisorModes, DaemonWithoutDetachingLogsWithPriorities) {
     EXPECT_EQ(p.wait(), 0);
 }
 
+TEST(SupervisorModes, DaemonEndsWithOneWhenTheStartUpLeavesNothingToServe) {
+    if (!run_in_own_netns_with(kOwnDevLog)) {
+        return;
+    }
+    syslog_listener log;
+    ASSERT_TRUE(log.ok());
+    site s;
+    ASSERT_TRUE(keldon::test::write_file(s.file("keldon.conf"), "<root><server>\n"));
+    program p(s, {"-d", "--nodetach", "--root-path", s.root(), "-r"});
+    EXPECT_EQ(p.wait(), 1) << p.output();
+    ASSERT_TRUE(log.until("Nothing to serve: the server has no host and no console.")) << log.seen();
+    size_t reason = log.seen().find("The configuration file is not well-formed XML");
+    EXPECT_LT(reason, log.seen().find("Nothing to serve")) << "the reason is logged first: " << log.seen();
+    EXPECT_EQ(read_file(s.file("keldon.conf")), "<root><server>\n") << "left as it was";
+}
+
 // Processes whose command line names the folder.
 int processes_of(const site& s) {
     // The bracket keeps the pattern from matching the shell that runs pgrep.

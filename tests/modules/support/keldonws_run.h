@@ -34,23 +34,23 @@ inline void mark_skipped(const std::string& output) {
 }
 
 // True inside the namespace, where the test body runs. Outside, runs this very test in new
-// namespaces, first running the setup commands there (empty, or ending with "&&"; no
-// single quotes; a setup that mounts gets a mount namespace too), records its result and
-// gives false.
-inline bool run_in_own_netns_with(const std::string& setup) {
+// namespaces (unshare with the flags), first running the setup commands there (empty, or
+// ending with "&&"; no single quotes; a setup that mounts gets a mount namespace too),
+// records its result and gives false.
+inline bool run_in_namespaces(const std::string& flags, const std::string& setup) {
     if (std::getenv("KELDON_TEST_MODULES_NS") != nullptr) {
         return true;
     }
     const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string filter = std::string(t->test_suite_name()) + "." + t->name();
-    if (shell("unshare -rn true").status != 0) {
-        ADD_FAILURE() << "unshare -rn is not permitted here";
+    if (shell("unshare " + flags + " true").status != 0) {
+        ADD_FAILURE() << "unshare " << flags << " is not permitted here";
         return false;
     }
     char self[PATH_MAX] = {};
     EXPECT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
     shell_result r =
-        shell("KELDON_TEST_MODULES_NS=1 unshare -rn" +
+        shell("KELDON_TEST_MODULES_NS=1 unshare " + flags +
               std::string(setup.find("mount") != std::string::npos ? "m" : "") + " sh -c '" + setup +
               "ip link set lo up && exec \"$0\" "
               "--gtest_filter=\"$1\"' " +
@@ -64,9 +64,25 @@ inline bool run_in_own_netns_with(const std::string& setup) {
     return false;
 }
 
+// In a user and network namespace of its own, where the test is root of the namespace.
+inline bool run_in_own_netns_with(const std::string& setup) {
+    return run_in_namespaces("-rn", setup);
+}
+
 // The same without setup.
 inline bool run_in_own_netns() {
     return run_in_own_netns_with("");
+}
+
+// True when the test runs as the real root, the one that may switch to other users (root of
+// a user namespace is alone there).
+inline bool real_root() {
+    return ::geteuid() == 0 && read_file("/proc/self/uid_map").find("4294967295") != std::string::npos;
+}
+
+// In a network namespace only, as the real root (callers check real_root first).
+inline bool run_in_own_netns_as_real_root() {
+    return run_in_namespaces("-n", "");
 }
 
 // A folder with htdocs/ for the program's root; keldon.conf and persist.data go beside it.
