@@ -54,10 +54,18 @@ inline world& the_world() {
         check(keldon_init() != 0 && keldon_thread_context_ensure() != 0);
         made.pool = keldon_mempool_new(nullptr, 0, KELDON_OBJ_OWN_MUTEX);
         check(made.pool != nullptr);
-        char tmpl[] = "/tmp/keldon-fuzz-XXXXXX";
-        check(::mkdtemp(tmpl) != nullptr);
-        made.root = tmpl;
-        if (FILE* f = std::fopen((made.root + "/a.txt").c_str(), "w")) {
+        // The folder goes with the process: libFuzzer ends its runs through exit. Kept in
+        // a buffer of its own, which outlives the world's destruction.
+        static char folder[] = "/tmp/keldon-fuzz-XXXXXX";
+        static char file[sizeof folder + 6];
+        check(::mkdtemp(folder) != nullptr);
+        std::snprintf(file, sizeof file, "%s/a.txt", folder);
+        check(std::atexit([] {
+                  ::unlink(file);
+                  ::rmdir(folder);
+              }) == 0);
+        made.root = folder;
+        if (FILE* f = std::fopen(file, "w")) {
             std::fputs("file a\n", f);
             std::fclose(f);
         }

@@ -46,14 +46,15 @@ struct throttled {
 
 // Runs the curl commands at once; each line of the result: bytes and seconds.
 std::vector<std::pair<double, double>> downloads(const std::vector<std::string>& args) {
+    keldon::test::temp_dir results;
     std::string cmd;
     for (size_t i = 0; i < args.size(); ++i) {
         cmd += "curl -s --max-time 30 -o /dev/null -w '%{size_download} %{time_total}\\n' " + args[i] +
-               " > /tmp/keldon-throttle-" + std::to_string(getpid()) + "-" + std::to_string(i) + " & ";
+               " > " + shell_quote(results.file(std::to_string(i))) + " & ";
     }
     cmd += "wait; cat";
     for (size_t i = 0; i < args.size(); ++i) {
-        cmd += " /tmp/keldon-throttle-" + std::to_string(getpid()) + "-" + std::to_string(i);
+        cmd += " " + shell_quote(results.file(std::to_string(i)));
     }
     std::istringstream in(shell(cmd).output);
     std::vector<std::pair<double, double>> out;
@@ -122,11 +123,12 @@ TEST(ThrottleProgram, RequestLimitPerAddress) {
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(status_of(kPlain + "/small.txt"), "200");
     }
-    std::string pid = std::to_string(getpid());
+    // Outside htdocs/: the mark is not the server's to serve.
+    std::string done = t.s.file("downloads-done");
     // One download ends early (the client gives up), the other runs to its end.
     shell("(curl -s --max-time 1 -o /dev/null " + kPlain +
-          "/slow/f20.bin & curl -s --max-time 30 -o /dev/null " + kPlain +
-          "/slow/f20.bin & wait; touch /tmp/keldon-throttle-done-" + pid + ") >/dev/null 2>&1 &");
+          "/slow/f20.bin & curl -s --max-time 30 -o /dev/null " + kPlain + "/slow/f20.bin & wait; touch " +
+          shell_quote(done) + ") >/dev/null 2>&1 &");
     usleep(400000);
     EXPECT_EQ(status_of(kPlain + "/small.txt"), "429") << "a third request while two are in progress";
     EXPECT_EQ(status_of(kPlain + "/small.txt"), "429") << "a refused request frees no slot";
@@ -138,10 +140,9 @@ TEST(ThrottleProgram, RequestLimitPerAddress) {
         code = status_of(kPlain + "/small.txt");
     }
     EXPECT_EQ(code, "200");
-    for (int i = 0; i < 100 && access(("/tmp/keldon-throttle-done-" + pid).c_str(), F_OK) != 0; ++i) {
+    for (int i = 0; i < 100 && access(done.c_str(), F_OK) != 0; ++i) {
         usleep(100000);
     }
-    unlink(("/tmp/keldon-throttle-done-" + pid).c_str());
     // With both ended, two at once pass again.
     auto r = downloads({kPlain + "/small.txt", kPlain + "/small.txt"});
     ASSERT_EQ(r.size(), 2u);
