@@ -22,6 +22,7 @@ extern char** environ;
 
 namespace {
 
+using keldon::test::eventually;
 using keldon::test::read_file;
 using keldon::test::shell;
 using keldon::test::shell_quote;
@@ -29,26 +30,10 @@ using keldon::test::temp_dir;
 using keldon::test::write_file;
 
 constexpr const char* kSource = KELDON_TEST_SOURCE_ROOT;
-constexpr int kGuardSteps = 600;  // 100 ms each: a guard against a hang, not a measure
 constexpr const char* kAsNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
 constexpr const char* kRootLine = "scripts/start: keldonws runs with root rights (-r)";
 constexpr const char* kCreated = "A configuration file was created.";
 constexpr const char* kNothingServed = "Critical: Nothing to serve: the server has no host and no console.\n";
-
-template <typename F>
-bool eventually(F ready) {
-    for (int i = 0; i < kGuardSteps; ++i) {
-        if (ready()) {
-            return true;
-        }
-        usleep(100000);
-    }
-    return false;
-}
-
-bool needs_real_root() {
-    return keldon::test::real_root() && shell("unshare -n true").status == 0;
-}
 
 // A copy of what a first run needs: the program in build/, the repository's htdocs/ and
 // scripts/start, whose install and build steps are stubbed (the program is built already).
@@ -97,11 +82,7 @@ public:
     launched(const std::string& folder, const std::string& command) : log_(logs_.file("out.log")) {
         std::string line = "cd " + shell_quote(folder) + " && exec " + command;
         std::vector<std::string> args = {"/bin/sh", "-c", line};
-        std::vector<char*> argv;
-        for (std::string& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
+        std::vector<char*> argv = keldon::test::exec_argv(args);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -200,9 +181,6 @@ void expect_welcome_page(int port) {
 }
 
 TEST(FirstRun, StartScriptServesTheWelcomePageAsRootAndAsAnotherUser) {
-    if (!needs_real_root()) {
-        GTEST_SKIP() << "needs the real root and unshare -n";
-    }
     if (!keldon::test::run_in_own_netns_as_real_root()) {
         return;
     }
@@ -254,9 +232,6 @@ TEST(FirstRun, StartScriptServesTheWelcomePageAsRootAndAsAnotherUser) {
 }
 
 TEST(FirstRun, RelativeAndAbsoluteStartsBehaveTheSame) {
-    if (!needs_real_root()) {
-        GTEST_SKIP() << "needs the real root and unshare -n";
-    }
     if (!keldon::test::run_in_own_netns_as_real_root()) {
         return;
     }
@@ -296,9 +271,6 @@ TEST(FirstRun, RelativeAndAbsoluteStartsBehaveTheSame) {
 }
 
 TEST(FirstRun, ConfigurationThatCannotBeSavedOrReadEndsTheProgramWithItsFullPath) {
-    if (!needs_real_root()) {
-        GTEST_SKIP() << "needs the real root and unshare -n";
-    }
     if (!keldon::test::run_in_own_netns_as_real_root()) {
         return;
     }

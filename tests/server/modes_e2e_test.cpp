@@ -21,6 +21,7 @@ namespace {
 
 using keldon::test::await_http;
 using keldon::test::curl;
+using keldon::test::eventually;
 using keldon::test::read_file;
 using keldon::test::run_in_own_netns;
 using keldon::test::run_in_own_netns_with;
@@ -29,7 +30,6 @@ using keldon::test::shell_quote;
 using keldon::test::site;
 
 constexpr const char* kProgram = KELDON_TEST_KELDONWS;
-constexpr int kGuardSteps = 600;  // 100 ms each: a guard against a hang, not a measure
 
 const std::string kHost =
     "<host><path>htdocs/</path><running>yes</running><indexes><index>index.html</index></indexes>"
@@ -50,17 +50,6 @@ pid_t child_of(pid_t pid) {
     std::string text =
         read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
     return text.empty() ? -1 : std::atoi(text.c_str());
-}
-
-template <typename F>
-bool eventually(F ready) {
-    for (int i = 0; i < kGuardSteps; ++i) {
-        if (ready()) {
-            return true;
-        }
-        usleep(100000);
-    }
-    return false;
 }
 
 // keldonws with the given arguments after the program path, its standard output and

@@ -80,8 +80,14 @@ inline bool real_root() {
     return ::geteuid() == 0 && read_file("/proc/self/uid_map").find("4294967295") != std::string::npos;
 }
 
-// In a network namespace only, as the real root (callers check real_root first).
+// The same in a network namespace only, as the real root; a test that does not run as the
+// real root is marked skipped (false).
 inline bool run_in_own_netns_as_real_root() {
+    if (std::getenv("KELDON_TEST_MODULES_NS") == nullptr &&
+        (!real_root() || shell("unshare -n true").status != 0)) {
+        mark_skipped("Skipped: needs the real root and unshare -n");
+        return false;
+    }
     return run_in_namespaces("-n", "");
 }
 
@@ -112,16 +118,35 @@ private:
     temp_dir dir_;
 };
 
+// Waits in steps of 100 ms, for a minute at the most (a guard against a hang, not a
+// measure), until ready() gives true; false when it never does.
+template <typename F>
+bool eventually(F ready) {
+    for (int i = 0; i < 600; ++i) {
+        if (ready()) {
+            return true;
+        }
+        usleep(100000);
+    }
+    return false;
+}
+
+// The arguments as exec takes them, ending with a null; valid while args is unchanged.
+inline std::vector<char*> exec_argv(std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
+
 // keldonws --slave on the site, as root of the namespace ("-r"), its output in out.log.
 class keldonws {
 public:
     keldonws(const site& s, const std::string& program) {
         std::vector<std::string> args = {program, "--slave", "--root-path", s.root(), "-r"};
-        std::vector<char*> argv;
-        for (std::string& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
+        std::vector<char*> argv = exec_argv(args);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         std::string log = s.file("out.log");
