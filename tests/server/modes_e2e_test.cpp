@@ -194,11 +194,13 @@ TEST(SupervisorModes, WithoutAConsoleACrashEndsTheSupervisor) {
 }
 
 // A system log of the test's own: /dev/log of a mount namespace is a datagram socket the
-// test binds.
+// test binds. The new /dev is a tmpfs, made on a temporary folder that is gone again once
+// it is mounted on /dev.
 const char* kOwnDevLog =
-    "d=$(mktemp -d) && touch $d/null $d/urandom $d/random $d/zero && mount --bind /dev/null $d/null && "
-    "mount --bind /dev/urandom $d/urandom && mount --bind /dev/random $d/random && "
-    "mount --bind /dev/zero $d/zero && mount --rbind $d /dev && ";
+    "d=$(mktemp -d) && mount -t tmpfs tmpfs $d && touch $d/null $d/urandom $d/random $d/zero && "
+    "mount --bind /dev/null $d/null && mount --bind /dev/urandom $d/urandom && "
+    "mount --bind /dev/random $d/random && mount --bind /dev/zero $d/zero && mount --rbind $d /dev && "
+    "umount -l $d && rmdir $d && ";
 
 class syslog_listener {
 public:

@@ -93,24 +93,20 @@ inline int echo_route(void* first, void*) noexcept {
     return KELDON_HOOK_HANDLED;
 }
 
-// A self-signed certificate with a subject of several components, made once per process.
+// A self-signed certificate with a subject of several components, made once per process
+// and removed at its exit.
 struct TestCert {
     temp_dir dir;
-    std::string key, pem;
-    bool ok = false;
+    std::string key = dir.file("host.key");
+    std::string pem = dir.file("host.pem");
+    bool ok = shell("cd " + shell_quote(dir.path()) +
+                    " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+                    " -keyout host.key -out host.pem -days 2"
+                    " -subj '/C=FR/O=Keldon Test/CN=localhost' -addext subjectAltName=DNS:localhost")
+                  .status == 0;
     static const TestCert& get() {
-        static TestCert* c = [] {
-            auto* t = new TestCert;
-            t->key = t->dir.file("host.key");
-            t->pem = t->dir.file("host.pem");
-            t->ok = shell("cd " + shell_quote(t->dir.path()) +
-                          " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-                          " -keyout host.key -out host.pem -days 2"
-                          " -subj '/C=FR/O=Keldon Test/CN=localhost' -addext subjectAltName=DNS:localhost")
-                        .status == 0;
-            return t;
-        }();
-        return *c;
+        static const TestCert c;
+        return c;
     }
     // Copies the key and the certificate into the folder, made when it is missing.
     bool copy_to(const std::string& folder) const {
