@@ -69,6 +69,24 @@ def read(path, binary=False):
         return f.read()
 
 
+def read_or_report(path, problems):
+    """The file's text, or the empty text with a report when it cannot be read."""
+    try:
+        return read(path)
+    except OSError as e:
+        problems.add(path, "cannot be read (%s)" % e)
+        return ""
+
+
+def parse_xml_or_report(path, problems):
+    """The document element, or None with a report when the file is not readable XML."""
+    try:
+        return ET.parse(path).getroot()
+    except (OSError, ET.ParseError) as e:
+        problems.add(path, "not a readable XML file (%s)" % e)
+        return None
+
+
 class Problems:
     def __init__(self):
         self.items = []
@@ -112,10 +130,8 @@ def expressions(text):
 
 def check_dictionary(path, problems):
     """Returns the set of ids (lower case) the dictionary defines."""
-    try:
-        root = ET.parse(path).getroot()
-    except (OSError, ET.ParseError) as e:
-        problems.add(path, "not a readable XML file (%s)" % e)
+    root = parse_xml_or_report(path, problems)
+    if root is None:
         return set()
     if root.tag != "dico":
         problems.add(path, "the document element is %r, not dico" % root.tag)
@@ -280,12 +296,8 @@ def check_images(folder, names, problems):
 
 def check_style_and_script(folder, problems):
     css = os.path.join(folder, "console.css")
-    try:
-        text = read(css)
-    except OSError as e:
-        problems.add(css, "cannot be read (%s)" % e)
-        text = ""
-    bare = re.sub(r"/\*.*?\*/", "", text, flags=re.S)
+    # Comments go, their line ends stay, so that reports name the right line.
+    bare = re.sub(r"/\*.*?\*/", lambda m: "\n" * m.group(0).count("\n"), read_or_report(css, problems), flags=re.S)
     for placeholder in sorted(set(re.findall(r"%[A-Za-z_]+%", bare)) - {"%left%", "%right%"}):
         problems.add(css, "unknown placeholder %s" % placeholder)
     unfilled = re.sub(r"%(left|right)%", "SIDE", bare)
@@ -295,11 +307,7 @@ def check_style_and_script(folder, problems):
     if bare.count("{") != bare.count("}"):
         problems.add(css, "unbalanced braces")
     js = os.path.join(folder, "console.js")
-    try:
-        script = read(js)
-    except OSError as e:
-        problems.add(js, "cannot be read (%s)" % e)
-        script = ""
+    script = read_or_report(js, problems)
     for name in INLINE_SCRIPT_NAMES:
         if re.search(r"\bfunction\s+%s\s*\(|\b(var|let|const)\s+%s\b|(^|[^.\w])%s\s*=[^=]" % (name, name, name),
                      script, re.M):
@@ -397,10 +405,8 @@ def walk_description(root, visit):
 
 
 def check_description(path, help_pages, dictionary, console_folder, problems):
-    try:
-        root = ET.parse(path).getroot()
-    except (OSError, ET.ParseError) as e:
-        problems.add(path, "not a readable XML file (%s)" % e)
+    root = parse_xml_or_report(path, problems)
+    if root is None:
         return []
     links = []
 
