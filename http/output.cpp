@@ -226,6 +226,11 @@ int keldon_request_write_raw(keldon_request* request, const void* bytes, uint64_
     if (request->out_buffer == nullptr) {
         return n == 0 ? 1 : run_bytes(request, data, n);
     }
+    if (n == 0) {
+        // Pushes out what is held: the head must leave before the response counts as
+        // begun, or the chunk filter would frame it as body.
+        return flush_output_buffer(request);
+    }
     uint64_t capacity = request->out_capacity;
     if (n + request->out_fill >= capacity && !flush_output_buffer(request)) {
         return 0;

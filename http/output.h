@@ -33,7 +33,8 @@ struct keldon_output_chain {
 };
 
 // Passes bytes to the output through the output buffer when the request has one. n = 0
-// with null bytes is an empty write; (KELDON_OUT_END, -1 as unsigned) is the end mark. 1/0.
+// is an empty write, which pushes out what the output buffer holds; (KELDON_OUT_END, -1 as
+// unsigned) is the end mark. 1/0.
 int keldon_request_write_raw(keldon_request* request, const void* bytes, uint64_t n) noexcept;
 int keldon_response_set_output_buffer(keldon_request* request, uint64_t size) noexcept;
 int keldon_response_set_buffer_size(keldon_request* request, uint64_t size) noexcept;

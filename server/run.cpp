@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "console/console.h"
 #include "http/host.h"
 #include "http/server.h"
 #include "http/tls.h"
@@ -31,7 +32,6 @@
 #include "server/cmdline.h"
 #include "server/conffile.h"
 #include "server/config.h"
-#include "server/console_stub.h"
 #include "server/detail/conf_read.h"
 #include "server/entry.h"
 #include "server/errors.h"

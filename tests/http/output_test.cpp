@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/detail/output.h"
+#include "http/response.h"
 #include "runtime/array.h"
 #include "tests/http/engine_support.h"
 
@@ -283,6 +284,22 @@ TEST_F(OutputTest, WriteLargerThanTheBufferGoesAtOnceAfterTheHeldBytes) {
     ASSERT_EQ(keldon_request_write_raw(r, "small", 5), 1);
     ASSERT_EQ(keldon_request_write_raw(r, big.data(), big.size()), 1);
     EXPECT_EQ(captured_.pieces, (std::vector<std::string>{"small", big}));
+}
+
+TEST_F(OutputTest, HeadHeldInTheOutputBufferLeavesUnframed) {
+    keldon_request* r = request();
+    r->minor = 1;
+    r->major = 1;
+    keldon_request_set_status(r, 200);
+    ASSERT_EQ(keldon_response_set_output_buffer(r, 8192), 1);
+    ASSERT_EQ(keldon_response_write(r, "hello", 5), 1);
+    ASSERT_EQ(keldon_response_finish(r), 1);
+    std::string all = captured_.bytes();
+    ASSERT_EQ(all.compare(0, 15, "HTTP/1.1 200 OK"), 0) << all;
+    size_t body = all.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_NE(all.substr(0, body).find("Transfer-Encoding: Chunked"), std::string::npos) << all;
+    EXPECT_EQ(dechunk(all.substr(body + 4)), "hello");
 }
 
 TEST_F(OutputTest, DroppingTheOutputBufferKeepsHeldBytes) {
