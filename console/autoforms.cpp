@@ -7,6 +7,7 @@
 
 #include "console/console.h"
 #include "console/detail/text.h"
+#include "console/detail/widgets.h"
 #include "console/forms.h"
 #include "console/lists.h"
 #include "runtime/array.h"
@@ -14,6 +15,8 @@
 #include "server/config.h"
 #include "server/helpers.h"
 
+using keldon::detail::child_at;
+using keldon::detail::child_count;
 using keldon::detail::held;
 using keldon::detail::node_attr;
 using keldon::detail::view;
@@ -25,14 +28,6 @@ namespace {
 
 constexpr const char* kWautoformChain[] = {"wautoform", "wform", "wobject"};
 constexpr const char* kWlistitemautoformChain[] = {"wlistitemautoform", "wautoform", "wform", "wobject"};
-
-keldon_wobject* child_at(keldon_wobject* w, uint32_t i) {
-    return static_cast<keldon_wobject*>(keldon_array_get(w->children, i));
-}
-
-uint32_t child_count(const keldon_wobject* w) {
-    return keldon_array_count(w->children);
-}
 
 bool attr_no_case(const keldon_xmlnode* node, const char* name, const char* value) {
     const char* v = node_attr(node, name);
@@ -67,13 +62,6 @@ void wautoform_cleanup(keldon_wobject* w) noexcept {
         f->cancel_button = nullptr;
     }
     keldon_wform_cleanup(w);
-}
-
-void set_retpath(keldon_wform* form, const char* text) {
-    if (form->retpath != nullptr) {
-        keldon_object_release(form->retpath);
-    }
-    form->retpath = keldon_string_create(text);
 }
 
 void go_back(keldon_wobject* w) {
@@ -123,7 +111,7 @@ int keldon_wautoform_init(keldon_wobject* w, keldon_request* request, const char
         w->release(w);
         return 0;
     }
-    set_retpath(f, "/..");
+    keldon::detail::set_text(f->retpath, "/..");
     f->restart = 0;
     f->is_new = 0;
     return 1;
@@ -141,7 +129,7 @@ void keldon_wautoform_build_children(keldon_wobject* w, const keldon_wargs* args
             f->drop_ok(f);
         }
         if (const char* retpath = node_attr(w->node, "retpath")) {
-            set_retpath(f, retpath);
+            keldon::detail::set_text(f->retpath, retpath);
         }
     }
     for (uint32_t i = 0; i < child_count(w); ++i) {

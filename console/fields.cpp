@@ -9,6 +9,7 @@
 
 #include "console/console.h"
 #include "console/detail/text.h"
+#include "console/detail/widgets.h"
 #include "runtime/context.h"
 #include "runtime/encoding.h"
 #include "runtime/string.h"
@@ -16,6 +17,7 @@
 #include "server/config.h"
 #include "server/helpers.h"
 
+using keldon::detail::drop;
 using keldon::detail::held;
 using keldon::detail::node_attr;
 using keldon::detail::view;
@@ -28,13 +30,6 @@ namespace {
 constexpr const char* kWbuttonChain[] = {"wbutton", "wobject"};
 constexpr const char* kWtextChain[] = {"wtext", "wobject"};
 constexpr const char* kWhitespace = "\t\n\v\f\r ";
-
-void drop(keldon_string*& s) {
-    if (s != nullptr) {
-        keldon_object_release(s);
-        s = nullptr;
-    }
-}
 
 // ---- wbutton ------------------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 
 #include "console/console.h"
 #include "console/detail/text.h"
+#include "console/detail/widgets.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/server.h"
@@ -21,8 +22,13 @@
 #include "server/helpers.h"
 #include "server/run.h"
 
+using keldon::detail::child_at;
+using keldon::detail::child_count;
+using keldon::detail::drop;
+using keldon::detail::esc;
 using keldon::detail::held;
 using keldon::detail::node_attr;
+using keldon::detail::put;
 using keldon::detail::view;
 using std::string;
 
@@ -48,31 +54,8 @@ constexpr const char* kPageScript =
 // updates an empty list.
 constexpr const char* kUpdateScript = "function update(){updateItems([]);}\n";
 
-void drop(keldon_string*& s) {
-    if (s != nullptr) {
-        keldon_object_release(s);
-        s = nullptr;
-    }
-}
-
-void put(keldon_wobject* w, const char* markup) {
-    keldon_wobject_write(w->request, markup);
-}
-
-void esc(keldon_wobject* w, const keldon_string* s) {
-    keldon_wobject_escaped_write(w->request, keldon_string_cstr(s));
-}
-
 void expanded(keldon_wobject* w, const char* expression) {
     keldon_wobject_expanded_write(w->request, expression);
-}
-
-keldon_wobject* child_at(keldon_wobject* w, uint32_t i) {
-    return static_cast<keldon_wobject*>(keldon_array_get(w->children, i));
-}
-
-uint32_t child_count(const keldon_wobject* w) {
-    return keldon_array_count(w->children);
 }
 
 const char* direction(const keldon_wobject* w) {
@@ -300,11 +283,7 @@ void keldon_wform_factory(keldon_wobject* w) noexcept {
     w->render = keldon_wform_render;
     w->handle_page = keldon_wform_handle_page;
     w->parse_input = [](keldon_wobject* x, const keldon_strmap* variables) noexcept -> int {
-        int took = 0;
-        for (uint32_t i = 0, n = child_count(x); i < n; ++i) {
-            keldon_wobject* c = child_at(x, i);
-            took |= c->parse_input(c, variables) ? 1 : 0;
-        }
+        int took = keldon::detail::parse_children(x, variables);
         if (keldon_strmap_find(variables, "validate", 0, 1) >= 0) {
             x->validate(x);
         }
@@ -348,8 +327,7 @@ void keldon_wform_build_children(keldon_wobject* w, const keldon_wargs* args) no
     auto* f = keldon_wcast<keldon_wform>(w);
     if (!w->built && w->node != nullptr) {
         if (const char* retpath = node_attr(w->node, "retpath")) {
-            drop(f->retpath);
-            f->retpath = keldon_string_create(retpath);
+            keldon::detail::set_text(f->retpath, retpath);
         }
     }
     keldon_wobject_build_children(w, args);

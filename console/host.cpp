@@ -18,6 +18,7 @@
 #include "console/detail/embedded.h"
 #include "console/detail/state.h"
 #include "console/detail/text.h"
+#include "console/detail/widgets.h"
 #include "console/forms.h"
 #include "console/widget.h"
 #include "http/body.h"
@@ -135,45 +136,6 @@ int refuse(keldon_request* r, uint32_t status) {
     return KELDON_HOOK_HANDLED;
 }
 
-// The URL's widget names and arguments, level by level (level 0: the root).
-keldon_wurl split_url(const string& path) {
-    keldon_wurl out;
-    size_t pos = 0;
-    bool first = true;
-    while (pos <= path.size()) {
-        size_t slash = path.find('/', pos);
-        string seg = path.substr(pos, slash == string::npos ? string::npos : slash - pos);
-        pos = slash == string::npos ? path.size() + 1 : slash + 1;
-        if (seg.empty() && !first) {
-            continue;
-        }
-        first = false;
-        keldon_wurl_level level;
-        size_t start = 0;
-        bool name_done = false;
-        while (true) {
-            size_t us = seg.find('_', start);
-            string part = seg.substr(start, us == string::npos ? string::npos : us - start);
-            kstr raw(keldon_console_unescape_name(part.c_str()));
-            string text = raw.p != nullptr ? string(view(raw.p)) : string();
-            if (!name_done) {
-                level.name = text;
-                name_done = true;
-            } else {
-                level.has_args = true;
-                level.args.push_back(text);
-            }
-            if (us == string::npos) {
-                break;
-            }
-            start = us + 1;
-            level.has_args = true;
-        }
-        out.push_back(std::move(level));
-    }
-    return out;
-}
-
 // Reads the posted variables. 1; 0 with the status set for a form that is too big (413)
 // or malformed (400).
 int read_variables(keldon_request* r, keldon_strmap* vars) {
@@ -285,7 +247,7 @@ int dispatch(keldon_request* r) {
     if (normal.p == nullptr || !keldon_path_normalize(normal.p)) {
         return refuse(r, 400);
     }
-    keldon_wurl url = split_url(string(view(normal.p)));
+    keldon_wurl url = keldon::detail::console_split_url(string(view(normal.p)));
     keldon_lang_select(&keldon_console_state.dictionaries, c);
 
     held<keldon_strmap> vars(keldon_strmap_create(1));
@@ -336,11 +298,7 @@ int dispatch(keldon_request* r) {
             for (keldon_wobject* x = target; x != nullptr; x = x->parent) {
                 back += "/..";
             }
-            auto* f = keldon_wcast<keldon_wform>(target);
-            if (f->retpath != nullptr) {
-                keldon_object_release(f->retpath);
-            }
-            f->retpath = keldon_string_create(back.c_str());
+            keldon::detail::set_text(keldon_wcast<keldon_wform>(target)->retpath, back.c_str());
         }
         target->parse_input(target, vars.p);
         target->handle_page(target);
@@ -445,6 +403,44 @@ int keldon_console_state_init(keldon_conf_cursor* startup_cursor) noexcept {
 }
 
 namespace keldon::detail {
+
+keldon_wurl console_split_url(const std::string& path) {
+    keldon_wurl out;
+    size_t pos = 0;
+    bool first = true;
+    while (pos <= path.size()) {
+        size_t slash = path.find('/', pos);
+        string seg = path.substr(pos, slash == string::npos ? string::npos : slash - pos);
+        pos = slash == string::npos ? path.size() + 1 : slash + 1;
+        if (seg.empty() && !first) {
+            continue;
+        }
+        first = false;
+        keldon_wurl_level level;
+        size_t start = 0;
+        bool name_done = false;
+        while (true) {
+            size_t us = seg.find('_', start);
+            string part = seg.substr(start, us == string::npos ? string::npos : us - start);
+            kstr raw(keldon_console_unescape_name(part.c_str()));
+            string text = raw.p != nullptr ? string(view(raw.p)) : string();
+            if (!name_done) {
+                level.name = text;
+                name_done = true;
+            } else {
+                level.has_args = true;
+                level.args.push_back(text);
+            }
+            if (us == string::npos) {
+                break;
+            }
+            start = us + 1;
+            level.has_args = true;
+        }
+        out.push_back(std::move(level));
+    }
+    return out;
+}
 
 void console_state_release() noexcept {
     keldon_console_state_record& s = keldon_console_state;

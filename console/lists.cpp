@@ -8,16 +8,23 @@
 
 #include "console/console.h"
 #include "console/detail/text.h"
+#include "console/detail/widgets.h"
 #include "runtime/array.h"
 #include "runtime/context.h"
 #include "runtime/string.h"
 #include "server/helpers.h"
 
+using keldon::detail::child_at;
+using keldon::detail::child_count;
+using keldon::detail::drop;
+using keldon::detail::drop_widget;
+using keldon::detail::esc;
 using keldon::detail::held;
 using keldon::detail::literal_expression;
 using keldon::detail::make_string;
 using keldon::detail::node_attr;
 using keldon::detail::node_child;
+using keldon::detail::put;
 using keldon::detail::view;
 using std::string;
 
@@ -39,37 +46,6 @@ constexpr const char* kImageUp = "/2.16.20.1/rsrc/up.gif";
 constexpr const char* kImageDown = "/2.16.20.1/rsrc/down.gif";
 constexpr const char* kImageFirst = "/2.16.20.1/rsrc/first.gif";
 constexpr const char* kImageLast = "/2.16.20.1/rsrc/last.gif";
-
-void put(keldon_wobject* w, const char* markup) {
-    keldon_wobject_write(w->request, markup);
-}
-
-void esc(keldon_wobject* w, const keldon_string* s) {
-    keldon_wobject_escaped_write(w->request, keldon_string_cstr(s));
-}
-
-keldon_wobject* child_at(keldon_wobject* w, uint32_t i) {
-    return static_cast<keldon_wobject*>(keldon_array_get(w->children, i));
-}
-
-uint32_t child_count(const keldon_wobject* w) {
-    return keldon_array_count(w->children);
-}
-
-void drop(keldon_string*& s) {
-    if (s != nullptr) {
-        keldon_object_release(s);
-        s = nullptr;
-    }
-}
-
-template <class T>
-void drop_widget(T*& w) {
-    if (w != nullptr) {
-        w->release(w);
-        w = nullptr;
-    }
-}
 
 bool attr_yes(const keldon_xmlnode* node, const char* name) {
     const char* v = node_attr(node, name);
@@ -98,6 +74,13 @@ bool add_button(keldon_wobject* owner, keldon_wbutton** field, const string& nam
     return *field != nullptr && owner->add_child(owner, *field);
 }
 
+// The return path of a form the widget made (nothing for a class that is no form).
+void set_retpath(keldon_wobject* w, const char* text) {
+    if (w->isa(w, "wform")) {
+        keldon::detail::set_text(keldon_wcast<keldon_wform>(w)->retpath, text);
+    }
+}
+
 keldon_wlist* parent_list(keldon_wlistitem* item) {
     keldon_wobject* p = item->parent;
     return p != nullptr && p->isa(p, "wlist") ? keldon_wcast<keldon_wlist>(p) : nullptr;
@@ -122,6 +105,22 @@ keldon_wlistitem* first_row_or_new(keldon_wlist* list) {
         }
     });
     return first != nullptr ? first : list->new_item;
+}
+
+// One entry per listable field of the item's edit form (values or captions), not escaped.
+template <class F>
+keldon_array* collect_columns(keldon_wlistitem* item, F collect) {
+    keldon_array* out = string_array();
+    item->build_children(item, nullptr);
+    keldon_wobject* form = item->edit_form;
+    if (out == nullptr || form == nullptr) {
+        return out;
+    }
+    form->build_children(form, nullptr);
+    for (uint32_t i = 0; i < child_count(form); ++i) {
+        collect(child_at(form, i), out);
+    }
+    return out;
 }
 
 int32_t columns_of(keldon_wlistitem* item) {
@@ -200,12 +199,7 @@ int wlist_handle_page(keldon_wobject* w) noexcept {
 
 int wlist_parse_input(keldon_wobject* w, const keldon_strmap* variables) noexcept {
     w->build_children(w, nullptr);
-    int took = 0;
-    for (uint32_t i = 0; i < child_count(w); ++i) {
-        keldon_wobject* c = child_at(w, i);
-        took |= c->parse_input(c, variables) ? 1 : 0;
-    }
-    return took;
+    return keldon::detail::parse_children(w, variables);
 }
 
 void wlist_render_head(keldon_wlist* list) noexcept {
@@ -343,12 +337,7 @@ void wlistitem_render(keldon_wobject* w) noexcept {
 
 int wlistitem_parse_input(keldon_wobject* w, const keldon_strmap* variables) noexcept {
     w->build_children(w, nullptr);
-    int took = 0;
-    for (uint32_t i = 0; i < child_count(w); ++i) {
-        keldon_wobject* c = child_at(w, i);
-        took |= c->parse_input(c, variables) ? 1 : 0;
-    }
-    return took;
+    return keldon::detail::parse_children(w, variables);
 }
 
 int wlistitem_validate(keldon_wobject* w) noexcept {
@@ -423,11 +412,7 @@ void wsingleedit_build_children(keldon_wobject* w, const keldon_wargs* args) noe
         keldon_wobject* form = w->create_child(w, editclass != nullptr ? editclass : "wautoform", "edit",
                                                expression.c_str(), "", child);
         if (form != nullptr) {
-            if (form->isa(form, "wform")) {
-                auto* f = keldon_wcast<keldon_wform>(form);
-                drop(f->retpath);
-                f->retpath = keldon_string_create(retpath != nullptr ? retpath : "/../..");
-            }
+            set_retpath(form, retpath != nullptr ? retpath : "/../..");
             form->help_anchor = 0;
             w->add_child(w, form);
             form->release(form);
@@ -642,11 +627,7 @@ void keldon_wlistitem_build_children(keldon_wobject* w, const keldon_wargs*) noe
     keldon_wobject* edit = w->create_child(w, editclass != nullptr ? editclass : "wlistitemautoform", "edit",
                                            nullptr, "", form_node);
     if (edit != nullptr) {
-        if (edit->isa(edit, "wform")) {
-            auto* f = keldon_wcast<keldon_wform>(edit);
-            drop(f->retpath);
-            f->retpath = keldon_string_create(back);
-        }
+        set_retpath(edit, back);
         w->add_child(w, edit);
         item->edit_form = edit;
         // The title: the list's caption, Add or Edit, and the item's name (which builds the
@@ -671,44 +652,18 @@ void keldon_wlistitem_build_children(keldon_wobject* w, const keldon_wargs*) noe
     keldon_wobject* del = w->create_child(w, delclass != nullptr ? delclass : "wdellistitemform", "del",
                                           del_caption.c_str(), "", nullptr);
     if (del != nullptr) {
-        if (del->isa(del, "wform")) {
-            auto* f = keldon_wcast<keldon_wform>(del);
-            drop(f->retpath);
-            f->retpath = keldon_string_create(back);
-        }
+        set_retpath(del, back);
         w->add_child(w, del);
         item->delete_form = del;
     }
 }
 
 keldon_array* keldon_wlistitem_values(keldon_wlistitem* item) noexcept {
-    keldon_array* out = string_array();
-    item->build_children(item, nullptr);
-    keldon_wobject* form = item->edit_form;
-    if (out == nullptr || form == nullptr) {
-        return out;
-    }
-    form->build_children(form, nullptr);
-    for (uint32_t i = 0; i < child_count(form); ++i) {
-        keldon_wobject* c = child_at(form, i);
-        c->collect_values(c, out);
-    }
-    return out;
+    return collect_columns(item, [](keldon_wobject* c, keldon_array* out) { c->collect_values(c, out); });
 }
 
 keldon_array* keldon_wlistitem_captions(keldon_wlistitem* item) noexcept {
-    keldon_array* out = string_array();
-    item->build_children(item, nullptr);
-    keldon_wobject* form = item->edit_form;
-    if (out == nullptr || form == nullptr) {
-        return out;
-    }
-    form->build_children(form, nullptr);
-    for (uint32_t i = 0; i < child_count(form); ++i) {
-        keldon_wobject* c = child_at(form, i);
-        c->collect_captions(c, out);
-    }
-    return out;
+    return collect_columns(item, [](keldon_wobject* c, keldon_array* out) { c->collect_captions(c, out); });
 }
 
 int keldon_wlistitem_handle_page(keldon_wobject* w) noexcept {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,16 +54,10 @@ bool needs_escape(unsigned char c) {
 }
 
 int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
+    static constexpr char kDigits[] = "0123456789abcdef";
+    char lower = c >= 'A' && c <= 'F' ? static_cast<char>(c + 32) : c;
+    const char* at = lower != 0 ? std::strchr(kDigits, lower) : nullptr;
+    return at != nullptr ? static_cast<int>(at - kDigits) : -1;
 }
 
 // Base name (without "@N") and index of a configuration path segment.

@@ -11,6 +11,7 @@
 
 #include "console/console.h"
 #include "console/detail/text.h"
+#include "console/detail/widgets.h"
 #include "console/forms.h"
 #include "console/widget.h"
 #include "http/request.h"
@@ -26,6 +27,9 @@
 #include "server/helpers.h"
 #include "server/module.h"
 
+using keldon::detail::child_at;
+using keldon::detail::child_count;
+using keldon::detail::drop;
 using keldon::detail::held;
 using keldon::detail::make_string;
 using keldon::detail::node_attr;
@@ -53,24 +57,9 @@ string take(keldon_string* s) {
     return text_of(s);
 }
 
-void drop(keldon_string*& s) {
-    if (s != nullptr) {
-        keldon_object_release(s);
-        s = nullptr;
-    }
-}
-
 void replace(keldon_string*& field, keldon_string* value) {
     drop(field);
     field = value;
-}
-
-keldon_wobject* child_at(keldon_wobject* w, uint32_t i) {
-    return static_cast<keldon_wobject*>(keldon_array_get(w->children, i));
-}
-
-uint32_t child_count(const keldon_wobject* w) {
-    return keldon_array_count(w->children);
 }
 
 int release_item(void* item) noexcept {

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+#include "console/widget.h"
 
 namespace keldon::detail {
 
@@ -16,5 +19,11 @@ int console_set_pages(const void* data, uint32_t stored_size, const char* text) 
 // Releases the cursor, the page description and the dictionaries (keldon_console_state_init
 // does it before it loads them again). Not while console requests run.
 void console_state_release() noexcept;
+
+// A normalised console path split into levels for find_by_path: segments at "/", empty
+// ones dropped but the first (the root's empty name); each segment split at "_" into the
+// widget name and its arguments, each part unescaped (a part with a bad escape becomes
+// empty).
+keldon_wurl console_split_url(const std::string& path);
 
 }  // namespace keldon::detail
