@@ -119,7 +119,7 @@ bool client_is_loopback(keldon_request* r) {
 
 bool is_static_path(const keldon_string* path) {
     for (const char* pattern : {"/rsrc/*", "/2.16.20.1/rsrc/*", "/doc/*", "/2.16.20.1/doc/*"}) {
-        if (keldon_string_compare(path, pattern, KELDON_CMP_WILDCARD | KELDON_CMP_NOCASE) == 0) {
+        if (keldon_string_compare(path, pattern, KELDON_CMP_WILDCARD | KELDON_CMP_NOCASE | KELDON_CMP_SWAP) == 0) {
             return true;
         }
     }
@@ -139,7 +139,9 @@ int refuse(keldon_request* r, uint32_t status) {
 // Reads the posted variables. 1; 0 with the status set for a form that is too big (413)
 // or malformed (400).
 int read_variables(keldon_request* r, keldon_strmap* vars) {
-    if (r->chunked && !keldon_request_read_body(r, KELDON_FORM_DEFAULT_MAX)) {
+    // A chunked body (or an HTTP/2 one without a length) is decoded whole first, within the
+    // form's bound.
+    if (!keldon_request_read_body(r, KELDON_FORM_DEFAULT_MAX)) {
         if (keldon_request_status(r) == 0) {
             keldon_request_set_status(r, 400);
         }

@@ -214,7 +214,7 @@ protected:
     std::string post(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields,
                      const std::string& token_override = "<page>") {
         std::string token = token_override == "<page>" ? token_of(get(path)) : token_override;
-        std::string args = auth() + "-o /dev/null -w '%{http_code} %{redirect_url}' ";
+        std::string args = auth() + "-o /dev/null -w '%{http_code} %header{location}' ";
         if (token_override != "<none>") {
             args += "--data-urlencode " + shell_quote("$$gumuj=" + token) + " ";
         }
