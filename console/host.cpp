@@ -119,7 +119,8 @@ bool client_is_loopback(keldon_request* r) {
 
 bool is_static_path(const keldon_string* path) {
     for (const char* pattern : {"/rsrc/*", "/2.16.20.1/rsrc/*", "/doc/*", "/2.16.20.1/doc/*"}) {
-        if (keldon_string_compare(path, pattern, KELDON_CMP_WILDCARD | KELDON_CMP_NOCASE | KELDON_CMP_SWAP) == 0) {
+        if (keldon_string_compare(path, pattern, KELDON_CMP_WILDCARD | KELDON_CMP_NOCASE | KELDON_CMP_SWAP) ==
+            0) {
             return true;
         }
     }
@@ -378,6 +379,7 @@ int keldon_console_state_init(keldon_conf_cursor* startup_cursor) noexcept {
     }
     if (pool != nullptr && keldon_conf_init(&s.cursor, pool)) {
         s.cursor.on_change = keldon_console_on_config_change;
+        keldon_conf_set_report_context(&s.cursor, 0, KELDON_CONTEXT_CONSOLE);
         if (startup_cursor != nullptr) {
             keldon_conf_set_file(&s.cursor, keldon_conf_get_file(startup_cursor), 0);
             keldon_conf_set_owner(&s.cursor, startup_cursor->owner_uid, startup_cursor->owner_gid);

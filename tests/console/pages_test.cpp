@@ -118,7 +118,7 @@ protected:
 struct Action {
     const char* name;
     const char* path;
-    fields form;  // "OK" stands for the form's own OK button
+    fields form;        // "OK" stands for the form's own OK button
     const char* reply;  // status and redirect target as curl reports them
     lines added;
     lines changed;
@@ -135,12 +135,34 @@ TEST_F(PagesTest, EachActionWritesExactlyItsLines) {
          {"root/server/parameters/maxconn=7"},
          {"root/server/parameters/timeout=30->60"},
          {}},
-        {"Cancel", "/params", {{"/params/timeout", "99"}, {"/params/bcancel", "Cancel"}}, "302 /",
-         {}, {}, {}},
-        {"a required field submitted empty", "/params", {{"/params/timeout", "  "}, {"OK", ""}}, "200 ", {}, {}, {}},
-        {"OK without being pressed changes nothing", "/params", {{"/params/timeout", "61"}}, "200 ", {}, {}, {}},
-        {"the single-edit button opens its sub-form", "/params", {{"/params/advanced", "Edit..."}},
-         "302 /params/advanced/edit", {}, {}, {}},
+        {"Cancel",
+         "/params",
+         {{"/params/timeout", "99"}, {"/params/bcancel", "Cancel"}},
+         "302 /",
+         {},
+         {},
+         {}},
+        {"a required field submitted empty",
+         "/params",
+         {{"/params/timeout", "  "}, {"OK", ""}},
+         "200 ",
+         {},
+         {},
+         {}},
+        {"OK without being pressed changes nothing",
+         "/params",
+         {{"/params/timeout", "61"}},
+         "200 ",
+         {},
+         {},
+         {}},
+        {"the single-edit button opens its sub-form",
+         "/params",
+         {{"/params/advanced", "Edit..."}},
+         "302 /params/advanced/edit",
+         {},
+         {},
+         {}},
         {"the single-edit sub-form writes the parent's element",
          "/params/advanced/edit",
          {{"/params/advanced/edit/keepalive", "5"}, {"OK", ""}},
@@ -148,33 +170,54 @@ TEST_F(PagesTest, EachActionWritesExactlyItsLines) {
          {"root/server/parameters/keepalive=5"},
          {},
          {}},
-        {"Add opens the first free index", "/", {{"/hosts/hosts.badd", "Add"}},
-         "302 /hosts/host@1/edit", {}, {}, {}},
+        {"Add opens the first free index",
+         "/",
+         {{"/hosts/hosts.badd", "Add"}},
+         "302 /hosts/host@1/edit",
+         {},
+         {},
+         {}},
         {"OK on a new element: fields, then the defaults",
          "/hosts/host@1/edit",
          {{"/hosts/host@1/edit/port", "80"}, {"/hosts/host@1/edit/name", "b.example"}, {"OK", ""}},
          "302 /",
-         {"root/server/host@1/port=80", "root/server/host@1/running=yes", "root/server/host@1/indexes/index=index.html",
-          "root/server/host@1/indexes/index@1=index.htm", "root/server/host@1/kind=standard",
-          "root/server/host@1/big=yes", "root/server/host@1/always=yes", "root/server/host@1/name=overwritten",
-          "root/server/host@1/names/name=default.example"},
+         {"root/server/host@1/port=80", "root/server/host@1/running=yes",
+          "root/server/host@1/indexes/index=index.html", "root/server/host@1/indexes/index@1=index.htm",
+          "root/server/host@1/kind=standard", "root/server/host@1/big=yes", "root/server/host@1/always=yes",
+          "root/server/host@1/name=overwritten", "root/server/host@1/names/name=default.example"},
          {},
          {}},
         {"conditions compare strings: 10 is below 5",
          "/hosts/host@1/edit",
          {{"/hosts/host@1/edit/port", "10"}, {"OK", ""}},
          "302 /",
-         {"root/server/host@1/port=10", "root/server/host@1/running=yes", "root/server/host@1/indexes/index=index.html",
-          "root/server/host@1/indexes/index@1=index.htm", "root/server/host@1/always=yes",
-          "root/server/host@1/name=overwritten", "root/server/host@1/names/name=default.example"},
+         {"root/server/host@1/port=10", "root/server/host@1/running=yes",
+          "root/server/host@1/indexes/index=index.html", "root/server/host@1/indexes/index@1=index.htm",
+          "root/server/host@1/always=yes", "root/server/host@1/name=overwritten",
+          "root/server/host@1/names/name=default.example"},
          {},
          {}},
-        {"a key another item holds is refused", "/hosts/host@1/edit", {{"/hosts/host@1/edit/port", "8080"}, {"OK", ""}},
-         "200 ", {}, {}, {}},
-        {"OK on an existing item", "/hosts/host@0/edit", {{"/hosts/host@0/edit/port", "8081"}, {"OK", ""}},
-         "302 /", {}, {"root/server/host/port=8080->8081"}, {}},
-        {"an item keeps its own key", "/hosts/host@0/edit", {{"/hosts/host@0/edit/port", "8080"}, {"OK", ""}},
-         "302 /", {}, {}, {}},
+        {"a key another item holds is refused",
+         "/hosts/host@1/edit",
+         {{"/hosts/host@1/edit/port", "8080"}, {"OK", ""}},
+         "200 ",
+         {},
+         {},
+         {}},
+        {"OK on an existing item",
+         "/hosts/host@0/edit",
+         {{"/hosts/host@0/edit/port", "8081"}, {"OK", ""}},
+         "302 /",
+         {},
+         {"root/server/host/port=8080->8081"},
+         {}},
+        {"an item keeps its own key",
+         "/hosts/host@0/edit",
+         {{"/hosts/host@0/edit/port", "8080"}, {"OK", ""}},
+         "302 /",
+         {},
+         {},
+         {}},
         {"edit an element of an inner list",
          "/hosts/host@0/edit/indexes/indexes/index@2/edit",
          {{"/hosts/host@0/edit/indexes/indexes/index@2/edit/name", "z"}, {"OK", ""}},
@@ -189,9 +232,13 @@ TEST_F(PagesTest, EachActionWritesExactlyItsLines) {
          {},
          {"root/server/host/indexes/index@1=b->c", "root/server/host/indexes/index@2=c->d"},
          {"root/server/host/indexes/index@3=d"}},
-        {"Cancel on the delete page", "/hosts/host@0/edit/indexes/indexes/index@1/del",
+        {"Cancel on the delete page",
+         "/hosts/host@0/edit/indexes/indexes/index@1/del",
          {{"/hosts/host@0/edit/indexes/indexes/index@1/del/bcancel", "Cancel"}},
-         "302 /hosts/host@0/edit/indexes", {}, {}, {}},
+         "302 /hosts/host@0/edit/indexes",
+         {},
+         {},
+         {}},
         {"Make Last on the first of four gives 3, 1, 2, 0",
          "/hosts/host@0/edit/indexes",
          {{"/hosts/host@0/edit/indexes/indexes/index@0/index@0.bup.x", "3"}},
@@ -213,11 +260,20 @@ TEST_F(PagesTest, EachActionWritesExactlyItsLines) {
          {},
          {"root/server/host/indexes/index@1=b->c", "root/server/host/indexes/index@2=c->b"},
          {}},
-        {"an item's edit button leads to its form", "/hosts/host@0/edit/indexes",
+        {"an item's edit button leads to its form",
+         "/hosts/host@0/edit/indexes",
          {{"/hosts/host@0/edit/indexes/indexes/index@1/index@1.bedit.x", "3"}},
-         "302 /hosts/host@0/edit/indexes/indexes/index@1/edit", {}, {}, {}},
-        {"a text button's image form is not a press", "/hosts/host@0/edit/indexes",
-         {{"/hosts/host@0/edit/indexes/indexes/index@1/index@1.bedit", "Edit"}}, "200 ", {}, {}, {}},
+         "302 /hosts/host@0/edit/indexes/indexes/index@1/edit",
+         {},
+         {},
+         {}},
+        {"a text button's image form is not a press",
+         "/hosts/host@0/edit/indexes",
+         {{"/hosts/host@0/edit/indexes/indexes/index@1/index@1.bedit", "Edit"}},
+         "200 ",
+         {},
+         {},
+         {}},
     };
     const std::string pristine = read_file(conf_path());
     for (const Action& a : actions) {
@@ -228,8 +284,8 @@ TEST_F(PagesTest, EachActionWritesExactlyItsLines) {
         keldon::test::conf_lines before = flatten_conf(conf_path());
         fields form;
         for (const auto& f : a.form) {
-            form.push_back(f.first == "OK" ? std::make_pair(ok_of(a.path == std::string("/") ? "" : a.path), "OK")
-                                           : f);
+            form.push_back(
+                f.first == "OK" ? std::make_pair(ok_of(a.path == std::string("/") ? "" : a.path), "OK") : f);
         }
         std::string reply = post(a.path, form);
         std::string expected_reply = std::regex_replace(a.reply, std::regex("PORT"), std::to_string(port_));
@@ -251,9 +307,10 @@ TEST_F(PagesTest, WhatWasTypedStaysUntilSavedOrCancelled) {
     EXPECT_NE(page.find("VALUE=\"42\""), std::string::npos) << "the pending value is shown again";
     std::string refused = post("/params", {{"/params/timeout", ""}, ok("/params")});
     EXPECT_EQ(refused, "200 ");
-    std::string shown = curl(auth() + "--data-urlencode " + shell_quote("$$gumuj=" + keldon_console_state.form_token) +
-                             " --data-urlencode " + shell_quote(ok_of("/params") + "=OK") + " --data-urlencode " +
-                             shell_quote("/params/timeout=") + " " + url("/params"));
+    std::string shown =
+        curl(auth() + "--data-urlencode " + shell_quote("$$gumuj=" + keldon_console_state.form_token) +
+             " --data-urlencode " + shell_quote(ok_of("/params") + "=OK") + " --data-urlencode " +
+             shell_quote("/params/timeout=") + " " + url("/params"));
     EXPECT_NE(shown.find("<DIV CLASS=\"wform_error\"><IMG SRC=\"/2.16.20.1/rsrc/error.gif\"><SPAN>Error in "
                          "<B><BDI>Timeout</BDI></B>: Empty Parameter</SPAN></DIV>"),
               std::string::npos)
@@ -269,10 +326,8 @@ TEST_F(PagesTest, PostsWithoutTheRightTokenChangeNothing) {
     const std::string before = read_file(conf_path());
     fields change = {{"/params/timeout", "1"}, ok("/params")};
     EXPECT_EQ(post("/params", change, "<none>"), "302 /");
-    EXPECT_EQ(post("/params", change, "0123456789abcdef0123456789abcdef"),
-              "302 /");
-    EXPECT_EQ(post("/params", change, keldon_console_state.form_token + "x"),
-              "302 /");
+    EXPECT_EQ(post("/params", change, "0123456789abcdef0123456789abcdef"), "302 /");
+    EXPECT_EQ(post("/params", change, keldon_console_state.form_token + "x"), "302 /");
     // A GET never reads form variables, whatever its query holds.
     std::string query = "/params?%24%24gumuj=" + keldon_console_state.form_token + "&%2Fparams%2Ftimeout=1&" +
                         "%2Fparams%2F" + keldon_console_state.form_token + "bok=OK";
@@ -300,8 +355,9 @@ TEST_F(PagesTest, HostileUrlsAndFormsWriteNothingAndReadNothing) {
         {"escaped dots are a name", url("/params/$2e$2e"), "404"},
         {"climbing above the root", "--path-as-is " + url("/../x"), "400"},
         {"a 4 KB segment passes the request line limit", url("/" + long_segment), "414"},
-        {"long segments under the limit", url("/params/" + long_segment.substr(0, 1300) + "/" +
-                                              long_segment.substr(0, 1300) + "_" + long_segment.substr(0, 1300)),
+        {"long segments under the limit",
+         url("/params/" + long_segment.substr(0, 1300) + "/" + long_segment.substr(0, 1300) + "_" +
+             long_segment.substr(0, 1300)),
          "404"},
         {"the configuration file", url("/keldon.conf"), "404"},
         {"persistent data", url("/persist.data"), "404"},
@@ -309,7 +365,8 @@ TEST_F(PagesTest, HostileUrlsAndFormsWriteNothingAndReadNothing) {
         {"the key store through the resources", "--path-as-is " + url("/rsrc/../kcstore/x.key"), "404"},
         {"a form of 2 MB", "--data-binary @" + site_.file("big.form") + " " + url("/params"), "413"},
         {"a chunked form over the cap",
-         "-H 'Transfer-Encoding: chunked' --data-binary @" + site_.file("big.form") + " " + url("/params"), "413"},
+         "-H 'Transfer-Encoding: chunked' --data-binary @" + site_.file("big.form") + " " + url("/params"),
+         "413"},
         {"a broken escape in the form", "--data-binary 'a=%zz&b=1' " + url("/params"), "400"},
     };
     ASSERT_TRUE(write_file(site_.file("big.form"), "x=" + std::string(2 * 1024 * 1024, 'a')));
@@ -340,19 +397,23 @@ TEST_F(PagesTest, RowsFramesAndLists) {
     EXPECT_NE(page.find("data-label=\"Value\">&lt;b&gt;&amp;</TD>"), std::string::npos);
     EXPECT_EQ(page.find("&amp;lt;"), std::string::npos);
     EXPECT_EQ(page.find("wlist_footer"), std::string::npos) << "a read-only list has no Add row";
-    EXPECT_NE(page.find("/rows/items/item@1/item@1.bdel"), std::string::npos) << "its items keep their buttons";
+    EXPECT_NE(page.find("/rows/items/item@1/item@1.bdel"), std::string::npos)
+        << "its items keep their buttons";
     // An empty list: one row saying so across every column, then the Add row; no Cancel.
     std::string empty = get("/empty");
-    EXPECT_NE(empty.find("<TBODY><TR><TD CLASS=\"wlist_none\" COLSPAN=\"3\">Empty</TD></TR></TBODY><TFOOT><TR>"
-                         "<TD CLASS=\"wlist_footer\" COLSPAN=3>"),
-              std::string::npos)
+    EXPECT_NE(
+        empty.find("<TBODY><TR><TD CLASS=\"wlist_none\" COLSPAN=\"3\">Empty</TD></TR></TBODY><TFOOT><TR>"
+                   "<TD CLASS=\"wlist_footer\" COLSPAN=3>"),
+        std::string::npos)
         << empty;
     EXPECT_EQ(empty.find("bcancel"), std::string::npos);
     // The host list on the first page: listable columns only, the second one naming items.
     std::string first = get("/");
-    EXPECT_NE(first.find("<TD CLASS=\"wlist_item_content_head\">Port&nbsp;</TD>"
-                         "<TD CLASS=\"wlist_item_content_head\">Name&nbsp;</TD><TD CLASS=\"wlist_item_action_head\">"),
-              std::string::npos)
+    EXPECT_NE(
+        first.find(
+            "<TD CLASS=\"wlist_item_content_head\">Port&nbsp;</TD>"
+            "<TD CLASS=\"wlist_item_content_head\">Name&nbsp;</TD><TD CLASS=\"wlist_item_action_head\">"),
+        std::string::npos)
         << first;
     EXPECT_EQ(first.find("Hidden&nbsp;"), std::string::npos);
     EXPECT_EQ(first.find("Note&nbsp;"), std::string::npos);
@@ -365,9 +426,11 @@ TEST_F(PagesTest, RowsFramesAndLists) {
     EXPECT_EQ(status(auth() + url("/hosts/host@2/edit")), "404");
     // An ordered list of four: the first's up button is Make Last, the last's down Make First.
     std::string indexes = get("/hosts/host@0/edit/indexes");
-    EXPECT_NE(indexes.find("NAME=\"/hosts/host@0/edit/indexes/indexes/index@0/index@0.bup\""), std::string::npos);
+    EXPECT_NE(indexes.find("NAME=\"/hosts/host@0/edit/indexes/indexes/index@0/index@0.bup\""),
+              std::string::npos);
     EXPECT_NE(indexes.find("SRC=\"/2.16.20.1/rsrc/last.gif\" BORDER=0 ALT=\"Make Last\""), std::string::npos);
-    EXPECT_NE(indexes.find("SRC=\"/2.16.20.1/rsrc/first.gif\" BORDER=0 ALT=\"Make First\""), std::string::npos);
+    EXPECT_NE(indexes.find("SRC=\"/2.16.20.1/rsrc/first.gif\" BORDER=0 ALT=\"Make First\""),
+              std::string::npos);
 }
 
 TEST_F(PagesTest, TheChangedBannerOffersRestartOnlyWithoutFieldsToValidate) {
@@ -376,9 +439,10 @@ TEST_F(PagesTest, TheChangedBannerOffersRestartOnlyWithoutFieldsToValidate) {
     post("/params", {{"/params/timeout", "45"}, ok("/params")});
     // No field on the page or on the pages it lies in: the Restart button.
     std::string lists_only = get("/empty");
-    EXPECT_NE(lists_only.find("<DIV CLASS=\"wform_info\"><IMG SRC=\"/2.16.20.1/rsrc/info.gif\"><SPAN>The configuration "
-                              "has changed. Press <SPAN DIR='LTR'><INPUT CLASS=\"wbutton\" TYPE=\"SUBMIT\" "
-                              "NAME=\"/empty/restart\" VALUE=\"Restart\""),
+    EXPECT_NE(lists_only.find(
+                  "<DIV CLASS=\"wform_info\"><IMG SRC=\"/2.16.20.1/rsrc/info.gif\"><SPAN>The configuration "
+                  "has changed. Press <SPAN DIR='LTR'><INPUT CLASS=\"wbutton\" TYPE=\"SUBMIT\" "
+                  "NAME=\"/empty/restart\" VALUE=\"Restart\""),
               std::string::npos)
         << lists_only;
     EXPECT_NE(lists_only.find("</SPAN> to apply the modifications.</SPAN></DIV>"), std::string::npos);
@@ -386,23 +450,26 @@ TEST_F(PagesTest, TheChangedBannerOffersRestartOnlyWithoutFieldsToValidate) {
     EXPECT_NE(get("/hosts/host@0/edit/indexes").find("Validate and restart to apply the modifications."),
               std::string::npos);
     std::string with_fields = get("/params");
-    EXPECT_NE(with_fields.find("The configuration has changed. Validate and restart to apply the modifications."),
-              std::string::npos);
+    EXPECT_NE(
+        with_fields.find("The configuration has changed. Validate and restart to apply the modifications."),
+        std::string::npos);
     EXPECT_EQ(with_fields.find("VALUE=\"Restart\""), std::string::npos);
 }
 
 TEST_F(PagesTest, AnErrorInAnItemIsShownWithALinkToItsForm) {
     // Two stored index files with one name: validating the page validates each item's form.
-    ASSERT_TRUE(write_file(conf_path(), std::regex_replace(read_file(conf_path()), std::regex("<index>c</index>"),
-                                                           "<index>a</index>")));
+    ASSERT_TRUE(write_file(
+        conf_path(),
+        std::regex_replace(read_file(conf_path()), std::regex("<index>c</index>"), "<index>a</index>")));
     ASSERT_EQ(keldon_conf_load(&keldon_console_state.cursor), 1);
-    std::string page = curl(auth() + "--data-urlencode " +
-                            shell_quote("$$gumuj=" + keldon_console_state.form_token) + " --data-urlencode " +
-                            shell_quote(ok_of("/hosts/host@0/edit/indexes") + "=OK") + " " +
-                            url("/hosts/host@0/edit/indexes"));
-    EXPECT_NE(page.find("Error in <B><BDI>File</BDI></B> in <A HREF=\"/hosts/host@0/edit/indexes/indexes/index@0/"
-                        "edit?validate\">Index Files - Edit - a</A>: Duplicated item"),
-              std::string::npos)
+    std::string page =
+        curl(auth() + "--data-urlencode " + shell_quote("$$gumuj=" + keldon_console_state.form_token) +
+             " --data-urlencode " + shell_quote(ok_of("/hosts/host@0/edit/indexes") + "=OK") + " " +
+             url("/hosts/host@0/edit/indexes"));
+    EXPECT_NE(
+        page.find("Error in <B><BDI>File</BDI></B> in <A HREF=\"/hosts/host@0/edit/indexes/indexes/index@0/"
+                  "edit?validate\">Index Files - Edit - a</A>: Duplicated item"),
+        std::string::npos)
         << page;
     // The link shows the error on the item's own form, and a GET writes nothing.
     std::string before = read_file(conf_path());
@@ -449,13 +516,15 @@ TEST_F(PagesTest, StyleSheetsAreFilledInAndNeverCached) {
 }
 
 TEST_F(PagesTest, TheRestartPageSavesStopsAndReloadsTheConsole) {
-    std::string page = curl(auth() + "-H 'Host: console.example:" + std::to_string(port_) + "' --data-urlencode " +
-                            shell_quote("$$gumuj=" + keldon_console_state.form_token) + " --data-urlencode " +
-                            shell_quote("/restarting/x=changed") + " --data-urlencode " +
-                            shell_quote(ok_of("/restarting") + "=OK") + " " + url("/restarting"));
+    std::string page =
+        curl(auth() + "-H 'Host: console.example:" + std::to_string(port_) + "' --data-urlencode " +
+             shell_quote("$$gumuj=" + keldon_console_state.form_token) + " --data-urlencode " +
+             shell_quote("/restarting/x=changed") + " --data-urlencode " +
+             shell_quote(ok_of("/restarting") + "=OK") + " " + url("/restarting"));
     EXPECT_NE(page.find("<META HTTP-EQUIV=\"Refresh\" CONTENT=\"16; URL=http://console.example:" +
-                        std::to_string(port_) + "/\"><TITLE>Please wait a moment...</TITLE></HEAD><BODY DIR=\"LTR\">"
-                                                "<CENTER>Please wait a moment...</CENTER></BODY></HTML>"),
+                        std::to_string(port_) +
+                        "/\"><TITLE>Please wait a moment...</TITLE></HEAD><BODY DIR=\"LTR\">"
+                        "<CENTER>Please wait a moment...</CENTER></BODY></HTML>"),
               std::string::npos)
         << page;
     EXPECT_EQ(flatten_conf(conf_path())["root/server/restarting/x"], "changed") << "saved before the stop";
@@ -493,7 +562,8 @@ TEST_F(PagesTest, CredentialsAreTriedAsSentAndInLatin1) {
     }
     std::string challenge = head_of(url("/params"));
     EXPECT_NE(challenge.find("HTTP/1.1 401"), std::string::npos);
-    EXPECT_NE(challenge.find("WWW-Authenticate: Basic Realm=\"Keldon Web Server Console\""), std::string::npos)
+    EXPECT_NE(challenge.find("WWW-Authenticate: Basic Realm=\"Keldon Web Server Console\""),
+              std::string::npos)
         << challenge;
 }
 
@@ -505,9 +575,10 @@ TEST_F(PagesTest, TwoBrowsersPostingAtOnceLoseNothing) {
         for (int i = 0; i < kPosts; ++i) {
             std::string body = "%24%24gumuj=" + token + "&" + field + "=" + prefix + std::to_string(i) + "&" +
                                std::regex_replace(ok_of(path), std::regex("/"), "%2F") + "=OK";
-            std::string request = "POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Basic " +
-                                  basic + "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                                  std::to_string(body.size()) + "\r\n\r\n" + body;
+            std::string request =
+                "POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Basic " +
+                basic + "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body;
             std::string reply = exchange(port_, request);
             *ok += reply.compare(0, 12, "HTTP/1.1 302") == 0 ? 1 : 0;
         }

@@ -68,7 +68,7 @@ TEST_F(UtilTest, UnescapingRefusesBrokenEscapesAndNul) {
         const char* result;  // null: refused
     };
     const Case cases[] = {
-        {"a$5fb", "a_b"}, {"$2E$2e", ".."}, {"$41$42", "AB"}, {"plain", "plain"}, {"", ""},
+        {"a$5fb", "a_b"},  {"$2E$2e", ".."}, {"$41$42", "AB"}, {"plain", "plain"}, {"", ""},
         {"a$zz", nullptr}, {"a$5", nullptr}, {"$", nullptr},   {"a$00b", nullptr}, {"x$g0", nullptr},
     };
     for (const Case& c : cases) {
@@ -121,8 +121,9 @@ TEST_F(UtilTest, RestartDelayGrowsWithTheStartUpTime) {
 TEST_F(UtilTest, AddressesAndNamesAreSplitAndNamesMadeAscii) {
     keldon_array* names = keldon_array_create(keldon_object_release, nullptr);
     keldon_array* addresses = keldon_array_create(keldon_object_release, nullptr);
-    ASSERT_EQ(keldon_console_parse_ips_and_names("  www.example.com 10.0.0.1  ::1 b\xc3\xbc" "cher.de  ", names,
-                                                 addresses),
+    ASSERT_EQ(keldon_console_parse_ips_and_names("  www.example.com 10.0.0.1  ::1 b\xc3\xbc"
+                                                 "cher.de  ",
+                                                 names, addresses),
               1);
     EXPECT_EQ(texts(names), (std::vector<std::string>{"www.example.com", "xn--bcher-kva.de"}));
     EXPECT_EQ(texts(addresses), (std::vector<std::string>{"10.0.0.1", "::1"}));
@@ -142,7 +143,8 @@ TEST_F(UtilTest, FolderListingsMatchThePatternAndSkipTheDotEntries) {
     std::vector<std::string> all = texts(keldon_console_list_dir(dir.path().c_str(), nullptr));
     std::sort(all.begin(), all.end());
     EXPECT_EQ(all, (std::vector<std::string>{"de.LNG", "fr.lng", "notes.txt"}));
-    EXPECT_EQ(texts(keldon_console_list_dir(dir.path().c_str(), "*.lng")), (std::vector<std::string>{"fr.lng"}));
+    EXPECT_EQ(texts(keldon_console_list_dir(dir.path().c_str(), "*.lng")),
+              (std::vector<std::string>{"fr.lng"}));
     EXPECT_TRUE(texts(keldon_console_list_dir(dir.file("missing").c_str(), "*")).empty());
 }
 
@@ -166,15 +168,16 @@ protected:
 };
 
 TEST_F(HostInfoTest, HostAddressesForThePlainAndTheSecureEntry) {
-    load("<host><names><name>www.example.com</name></names><port>80</port></host>"
-         "<host><names><name>a.example</name></names><port>8080</port><secureport>8443</secureport>"
-         "<certificate>c1</certificate></host>"
-         "<host><names><name>s.example</name></names><port>0</port><secureport>443</secureport>"
-         "<certificatetype>acme</certificatetype></host>"
-         "<host><port>8000</port><secureport>8443</secureport><certificatetype>store</certificatetype></host>"
-         "<host><port>0</port><secureport>9443</secureport><certificate>c2</certificate></host>"
-         "<host><names><name>n.example</name></names><port>81</port><secureport>443</secureport>"
-         "<certificatetype>bogus</certificatetype><certificate>c3</certificate></host>");
+    load(
+        "<host><names><name>www.example.com</name></names><port>80</port></host>"
+        "<host><names><name>a.example</name></names><port>8080</port><secureport>8443</secureport>"
+        "<certificate>c1</certificate></host>"
+        "<host><names><name>s.example</name></names><port>0</port><secureport>443</secureport>"
+        "<certificatetype>acme</certificatetype></host>"
+        "<host><port>8000</port><secureport>8443</secureport><certificatetype>store</certificatetype></host>"
+        "<host><port>0</port><secureport>9443</secureport><certificate>c2</certificate></host>"
+        "<host><names><name>n.example</name></names><port>81</port><secureport>443</secureport>"
+        "<certificatetype>bogus</certificatetype><certificate>c3</certificate></host>");
     struct Case {
         uint32_t index;
         int secure;
@@ -222,7 +225,8 @@ TEST_F(HostInfoTest, HostStatesWithoutRunningHostsAndChangedHosts) {
     EXPECT_EQ(keldon_console_state.changed_hosts, (std::vector<int32_t>{1}));
     // The ids written at each start: 1, 3, 5 ..., without marking anything.
     keldon_console_assign_host_ids();
-    keldon_string* id = keldon_conf_get_string_at(&keldon_console_state.cursor, "root/server/host@1/id", nullptr);
+    keldon_string* id =
+        keldon_conf_get_string_at(&keldon_console_state.cursor, "root/server/host@1/id", nullptr);
     EXPECT_EQ(text_of(id), "3");
     EXPECT_EQ(keldon_console_state.changed_hosts, (std::vector<int32_t>{1}));
 }

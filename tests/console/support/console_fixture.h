@@ -167,11 +167,11 @@ protected:
     std::string conf_path() const { return site_.file("keldon.conf"); }
 
     // The console section's usual settings: language, credentials, an IP rule.
-    std::string console_settings(const std::string& more = "") const {
+    std::string console_settings(const std::string& more = "",
+                                 const std::string& ipcontrol = "<order>ad</order>") const {
         return "<language>en</language><login>" + std::string(kLogin) + "</login><password>" + hash_ +
-               "</password><logincasesensitive>yes</logincasesensitive><ipcontrol><order>ad</order></"
-               "ipcontrol>" +
-               more;
+               "</password><logincasesensitive>yes</logincasesensitive><ipcontrol>" + ipcontrol +
+               "</ipcontrol>" + more;
     }
     // Writes keldon.conf (server section inner text and console section inner text), loads
     // the console's state from it, replaces the page description when one is given, and
@@ -182,8 +182,8 @@ protected:
         ASSERT_NE(port_, 0);
         load_console_state(&startup_, pool_, conf_path(),
                            "<root><version>2.16.20.1</version><server>" + server_inner +
-                               "</server><console><port>" + std::to_string(port_) +
-                               "</port><bindip>127.0.0.1</bindip>" + console_inner + "</console></root>",
+                               "</server><console><port>" + std::to_string(port_) + "</port><bindip>" +
+                               bindip_ + "</bindip>" + console_inner + "</console></root>",
                            pages);
         ASSERT_EQ(keldon_conf_enter_path(&startup_, "root/console", 0), 1);
         keldon_host* host = keldon_console_create(&startup_, keldon_module_keys.host_registry);
@@ -231,6 +231,7 @@ protected:
     temp_dir site_;
     keldon_conf_cursor startup_{};
     uint16_t port_ = 0;
+    std::string bindip_ = "127.0.0.1";  // "*" to reach the console at other loopback addresses
     std::string hash_;
 };
 
