@@ -1,0 +1,334 @@
+// The console of the real keldonws, each test in namespaces of its own: the first-run
+// set-up, the console closed to other machines until it has credentials, the pages of
+// the built-in description, its resources, the IP rule for other addresses, the restart
+// under the terminal supervisor, and a console served over TLS.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "runtime/context.h"
+#include "server/helpers.h"
+#include "tests/console/support/console_fixture.h"
+#include "tests/modules/support/keldonws_run.h"
+
+namespace {
+
+using keldon::test::await_http;
+using keldon::test::curl;
+using keldon::test::flatten_conf;
+using keldon::test::keldonws;
+using keldon::test::read_file;
+using keldon::test::run_in_own_netns;
+using keldon::test::run_in_own_netns_with;
+using keldon::test::shell;
+using keldon::test::shell_quote;
+using keldon::test::site;
+using keldon::test::status_of;
+using keldon::test::token_of;
+using keldon::test::write_file;
+
+constexpr const char* kProgram = KELDON_TEST_KELDONWS;
+// A second address of the namespace, on an interface of its own (one end of a veth pair:
+// the machine has no dummy interfaces): a client that is not on the loopback address.
+constexpr const char* kOutside = "10.77.0.2";
+const std::string kDummy =
+    "ip link add outside type veth peer name inside && ip addr add 10.77.0.2/24 dev outside && "
+    "ip link set outside up && ip link set inside up && ";
+constexpr const char* kConsole = "http://127.0.0.1:9999";
+
+std::string hash_of(const char* login, const char* password) {
+    keldon_thread_context_ensure();
+    keldon_string* h = keldon_credentials_hash(login, 1, password);
+    std::string out = h != nullptr ? keldon_string_cstr(h) : "";
+    if (h != nullptr) {
+        keldon_object_release(h);
+    }
+    return out;
+}
+
+// keldon.conf with one host on 8080 and the console section's inner text.
+bool configure(const site& s, const std::string& console) {
+    return s.page("index.html", "home\n") &&
+           write_file(s.file("keldon.conf"),
+                      "<root><version>2.16.20.1</version><server><parameters><timeout>30</timeout><opsys>"
+                      "<pidfile>log/keldonws.pid</pidfile></opsys></parameters>" +
+                          keldon::test::host_element(1, 8080, "<names><name>site.example</name></names>") +
+                          "</server><console><port>9999</port>" + console + "</console></root>");
+}
+
+std::string credentials() {
+    return "<login>admin</login><password>" + hash_of("admin", "secret") +
+           "</password><logincasesensitive>yes</logincasesensitive>";
+}
+
+const std::string kAuth = "-u admin:secret ";
+
+// Posts fields to the page with the token its own page carries; status and Location.
+std::string post(const std::string& page, const std::vector<std::pair<std::string, std::string>>& fields,
+                 const std::string& token) {
+    std::string args = kAuth + "-o /dev/null -w '%{http_code} %header{location}' --data-urlencode " +
+                       shell_quote("$$gumuj=" + token) + " ";
+    for (const auto& [name, value] : fields) {
+        args += "--data-urlencode " + shell_quote(name + "=" + value) + " ";
+    }
+    return curl(args + std::string(kConsole) + page);
+}
+
+TEST(ConsoleProgram, FirstRunSetUpAndTheConsoleClosedToOthers) {
+    if (!run_in_own_netns_with(kDummy)) {
+        return;
+    }
+    site s;
+    ASSERT_TRUE(
+        configure(s, "<ipcontrol><order>ad</order><allow>10.0.0.1-10.255.255.254</allow></ipcontrol>"));
+    keldonws server(s, kProgram);
+    ASSERT_TRUE(server.started());
+    ASSERT_TRUE(await_http(std::string(kConsole) + "/console/language"));
+    const std::string outside = std::string("http://") + kOutside + ":9999";
+    // No language: every page leads to the language page, which is served.
+    for (const char* path : {"/", "/server/parameters", "/console/credentials", "/nosuch"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(curl("-o /dev/null -w '%{http_code} %header{location}' " + std::string(kConsole) + path),
+                  "302 /console/language");
+    }
+    std::string language = curl(std::string(kConsole) + "/console/language");
+    EXPECT_NE(language.find("<TITLE>Language</TITLE>"), std::string::npos) << language;
+    // Until there are credentials only this machine is served.
+    EXPECT_EQ(status_of("--interface " + std::string(kOutside) + " " + outside + "/console/language"), "403");
+    EXPECT_EQ(status_of("--interface " + std::string(kOutside) + " " + outside + "/rsrc/console.css"), "403");
+    // Choosing the language leads back to the first page, which now asks for credentials.
+    std::string token = token_of(language);
+    ASSERT_FALSE(token.empty());
+    EXPECT_EQ(
+        post("/console/language",
+             {{"/console/language/language", "en"}, {"/console/language/" + token + "bok", "OK"}}, token),
+        "302 /");
+    EXPECT_EQ(flatten_conf(s.file("keldon.conf"))["root/console/language"], "en");
+    EXPECT_EQ(curl("-o /dev/null -w '%{http_code} %header{location}' " + std::string(kConsole) + "/"),
+              "302 /console/credentials");
+    std::string credentials_page = curl(std::string(kConsole) + "/console/credentials");
+    EXPECT_NE(credentials_page.find("NAME=\"/console/credentials/login\""), std::string::npos);
+    EXPECT_EQ(credentials_page.find("The configuration has changed."), std::string::npos)
+        << "the language page changes nothing a restart would need";
+    EXPECT_EQ(post("/console/credentials",
+                   {{"/console/credentials/login", "admin"}, {"/console/credentials/" + token + "bok", "OK"}},
+                   token),
+              "302 /");
+    EXPECT_EQ(status_of("--interface " + std::string(kOutside) + " " + outside + "/"), "403")
+        << "a login without a password still leaves the console closed";
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(ConsoleProgram, WithCredentialsTheBuiltInPagesAndResourcesAreServed) {
+    if (!run_in_own_netns_with(kDummy)) {
+        return;
+    }
+    site s;
+    ASSERT_TRUE(configure(s, "<language>en</language>" + credentials() +
+                                 "<ipcontrol><order>ad</order><allow>10.0.0.1-10.255.255.254</allow>"
+                                 "<deny>10.77.0.3</deny></ipcontrol>"));
+    ASSERT_TRUE(write_file(s.file("persist.data"), "<root/>"));
+    keldonws server(s, kProgram);
+    ASSERT_TRUE(server.started());
+    ASSERT_TRUE(await_http(std::string(kConsole) + "/"));
+    const std::string outside = std::string("--interface ") + kOutside + " http://" + kOutside + ":9999";
+    EXPECT_EQ(status_of(std::string(kConsole) + "/"), "401");
+    EXPECT_EQ(status_of("-u admin:wrong " + std::string(kConsole) + "/"), "401");
+    EXPECT_EQ(status_of(kAuth + outside + "/"), "200") << "with credentials other machines are served";
+    struct Page {
+        const char* path;
+        const char* title;
+        const char* holds;
+    };
+    const Page pages[] = {
+        {"/", "Keldon Web Server Console", "site.example"},
+        {"/server/parameters", "Parameters", "NAME=\"/server/parameters/timeout\""},
+        {"/server/parameters/advanced/edit", "Edit - Advanced Parameters", "VALUE=\"4096\""},
+        {"/server/parameters/advanced/edit/http2/edit", "Edit - HTTP/2 Parameters", "VALUE=\"65535\""},
+        {"/server/parameters/opsys/edit", "Edit - Operating System Parameters", "log/keldonws.pid"},
+        {"/hosts/host@0/edit", "Hosts - Edit - 8080",
+         "NAME=\"/hosts/host@0/edit/path\" SIZE=\"40\" VALUE=\"htdocs/\""},
+        {"/hosts/host@0/edit/indexes", "Index Files", "index.html"},
+        {"/hosts/host@0/edit/aliases", "Aliases", "wlist_none"},
+        {"/hosts/host@1/edit", "Hosts - Add", "VALUE=\"80\""},
+        {"/console/credentials", "Access Credentials", "VALUE=\"admin\""},
+    };
+    for (const Page& p : pages) {
+        SCOPED_TRACE(p.path);
+        std::string page = curl(kAuth + std::string(kConsole) + p.path);
+        EXPECT_NE(page.find(std::string("<TITLE>") + p.title + "</TITLE>"), std::string::npos)
+            << page.substr(0, 400);
+        EXPECT_NE(page.find(p.holds), std::string::npos);
+        EXPECT_NE(page.find("</BODY></HTML>"), std::string::npos);
+    }
+    std::string css = curl(kAuth + "-i " + std::string(kConsole) + "/rsrc/console.css");
+    EXPECT_NE(css.find("Content-Type: text/css"), std::string::npos) << css.substr(0, 300);
+    EXPECT_NE(css.find("Cache-Control: no-cache"), std::string::npos);
+    EXPECT_EQ(css.find("%left%"), std::string::npos);
+    EXPECT_EQ(status_of(std::string(kConsole) + "/favicon.ico"), "200") << "resources need no login";
+    EXPECT_EQ(status_of(std::string(kConsole) + "/2.16.20.1/doc/index.html"), "200");
+    for (const char* secret : {"/keldon.conf", "/persist.data", "/log/keldonws.pid", "/htdocs/index.html"}) {
+        SCOPED_TRACE(secret);
+        EXPECT_EQ(status_of(kAuth + std::string(kConsole) + secret), "404");
+    }
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(ConsoleProgram, ADenyRuleRefusesItsAddressAndLoopbackStaysServed) {
+    if (!run_in_own_netns_with(kDummy)) {
+        return;
+    }
+    site s;
+    ASSERT_TRUE(configure(s, "<language>en</language>" + credentials() +
+                                 "<ipcontrol><order>ad</order><allow>10.0.0.1-10.255.255.254</allow>"
+                                 "<deny>10.77.0.2</deny></ipcontrol>"));
+    keldonws server(s, kProgram);
+    ASSERT_TRUE(server.started());
+    ASSERT_TRUE(await_http(std::string(kConsole) + "/"));
+    EXPECT_EQ(status_of(kAuth + "--interface " + kOutside + " http://" + kOutside + ":9999/"), "403");
+    EXPECT_EQ(status_of(kAuth + std::string(kConsole) + "/"), "200");
+    EXPECT_EQ(status_of(kAuth + "http://[::1]:9999/"), "200");
+    // The rule is rebuilt after each request and still refuses.
+    EXPECT_EQ(status_of(kAuth + "--interface " + kOutside + " http://" + kOutside + ":9999/"), "403");
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// keldonws as the terminal front end: the console's restart brings a new server process.
+class supervised {
+public:
+    explicit supervised(const site& s) {
+        shell_result_ =
+            shell("cd " + shell_quote(s.root()) + " && (" + shell_quote(kProgram) + " --root-path " +
+                  shell_quote(s.root()) + " -r </dev/null >>out.log 2>&1 & echo $!)")
+                .output;
+        pid_ = std::atoi(shell_result_.c_str());
+    }
+    ~supervised() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            for (int i = 0; i < 100 && ::kill(pid_, 0) == 0; ++i) {
+                usleep(100000);
+            }
+            ::kill(pid_, SIGKILL);
+        }
+    }
+    supervised(const supervised&) = delete;
+    supervised& operator=(const supervised&) = delete;
+    pid_t pid() const { return pid_; }
+    // The server process the front end runs, or -1.
+    pid_t child() const {
+        std::string text =
+            read_file("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+        return text.empty() ? -1 : std::atoi(text.c_str());
+    }
+
+private:
+    std::string shell_result_;
+    pid_t pid_ = -1;
+};
+
+TEST(ConsoleProgram, RestartSavesAndANewProcessServesTheSavedValues) {
+    if (!run_in_own_netns()) {
+        return;
+    }
+    site s;
+    ASSERT_TRUE(configure(s, "<language>en</language>" + credentials()));
+    supervised front(s);
+    ASSERT_GT(front.pid(), 0);
+    ASSERT_TRUE(await_http(std::string(kConsole) + "/"));
+    ASSERT_TRUE(await_http("http://127.0.0.1:8080/"));
+    pid_t first = front.child();
+    ASSERT_GT(first, 0);
+    std::string edit = curl(kAuth + std::string(kConsole) + "/hosts/host@0/edit");
+    std::string token = token_of(edit);
+    ASSERT_FALSE(token.empty());
+    EXPECT_EQ(
+        post("/hosts/host@0/edit",
+             {{"/hosts/host@0/edit/port", "8081"}, {"/hosts/host@0/edit/" + token + "bok", "OK"}}, token),
+        "302 /");
+    EXPECT_EQ(flatten_conf(s.file("keldon.conf"))["root/server/host/port"], "8081");
+    std::string first_page = curl(kAuth + std::string(kConsole) + "/");
+    EXPECT_NE(first_page.find("NAME=\"/restart\" VALUE=\"Restart\""), std::string::npos) << first_page;
+    std::string restart =
+        curl(kAuth + "-H 'Host: console.example:9999' --data-urlencode " + shell_quote("$$gumuj=" + token) +
+             " --data-urlencode '/restart=Restart' " + kConsole + "/");
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(restart, m, std::regex("CONTENT=\"([0-9]+); URL=http://console.example:9999/\"")))
+        << restart;
+    EXPECT_GE(std::atoi(m[1].str().c_str()), 16);
+    // The server stops, the front end starts a new one, and that one serves the saved port.
+    pid_t second = -1;
+    for (int i = 0; i < 300 && (second <= 0 || second == first); ++i) {
+        usleep(100000);
+        second = front.child();
+    }
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
+    ASSERT_TRUE(await_http("http://127.0.0.1:8081/"));
+    EXPECT_EQ(curl("-H 'Host: site.example' http://127.0.0.1:8081/"), "home\n");
+    EXPECT_NE(status_of("--max-time 2 http://127.0.0.1:8080/"), "200") << "the old port is closed";
+    ASSERT_TRUE(await_http(std::string(kConsole) + "/"));
+    // A form drawn by the earlier process is refused.
+    const std::string before = read_file(s.file("keldon.conf"));
+    EXPECT_EQ(
+        post("/hosts/host@0/edit",
+             {{"/hosts/host@0/edit/port", "8082"}, {"/hosts/host@0/edit/" + token + "bok", "OK"}}, token),
+        "302 /");
+    EXPECT_EQ(read_file(s.file("keldon.conf")), before);
+    EXPECT_EQ(curl(kAuth + std::string(kConsole) + "/").find("The configuration has changed."),
+              std::string::npos)
+        << "a new process starts unchanged";
+}
+
+TEST(ConsoleProgram, AConsoleWithACertificateSpeaksTlsAndSendsPlainRequestsThere) {
+    if (!run_in_own_netns()) {
+        return;
+    }
+    site s;
+    ASSERT_TRUE(keldon::test::TestCert::get().copy_to(s.file("kcstore")));
+    ASSERT_TRUE(s.page("index.html", "home\n"));
+    ASSERT_TRUE(
+        write_file(s.file("keldon.conf"),
+                   "<root><version>2.16.20.1</version><server><parameters><opsys><pidfile>log/keldonws.pid</"
+                   "pidfile></opsys>"
+                   "</parameters></server><console><port>9999</port><language>en</language>" +
+                       credentials() +
+                       "<certificate>cert</certificate></console><certificates><pkeys><pkey><name>k</name>"
+                       "<file>host.key</file></pkey></pkeys><certs><cert><name>cert</name><file>host.pem</"
+                       "file><pkey>k</pkey>"
+                       "</cert></certs></certificates></root>"));
+    supervised front(s);
+    ASSERT_GT(front.pid(), 0);
+    const std::string https = "https://localhost:9999";
+    std::string ca = "--cacert " + shell_quote(keldon::test::TestCert::get().pem) + " ";
+    bool up = false;
+    for (int i = 0; i < 300 && !up; ++i) {
+        up = status_of(ca + "--max-time 2 " + https + "/favicon.ico") == "200";
+        if (!up) {
+            usleep(100000);
+        }
+    }
+    ASSERT_TRUE(up) << read_file(s.file("out.log"));
+    std::string handshake =
+        shell("echo | openssl s_client -connect 127.0.0.1:9999 -servername localhost -CAfile " +
+              shell_quote(keldon::test::TestCert::get().pem) + " 2>&1")
+            .output;
+    EXPECT_NE(handshake.find("Verify return code: 0 (ok)"), std::string::npos) << handshake;
+    EXPECT_EQ(curl("-o /dev/null -w '%{http_code} %header{location}' -H 'Host: localhost:9999' "
+                   "http://127.0.0.1:9999/server/parameters"),
+              "302 https://localhost:9999/server/parameters");
+    std::string page = curl(ca + kAuth + https + "/");
+    std::string token = token_of(page);
+    ASSERT_FALSE(token.empty()) << page;
+    std::string restart = curl(ca + kAuth + "--data-urlencode " + shell_quote("$$gumuj=" + token) +
+                               " --data-urlencode '/restart=Restart' " + https + "/");
+    EXPECT_NE(restart.find("; URL=https://localhost:9999/\""), std::string::npos) << restart;
+}
+
+}  // namespace
