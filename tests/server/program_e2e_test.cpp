@@ -292,7 +292,9 @@ TEST(ProgramPipe, FreshFolderStartsServesAndHalts) {
     EXPECT_NE(conf.find("htdocs/"), std::string::npos);
 
     EXPECT_EQ(curl("http://127.0.0.1/"), fresh_site::kIndex);
-    EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' http://127.0.0.1:9999/"), "503");
+    EXPECT_EQ(curl("-o /dev/null -w '%{http_code} %header{location}' http://127.0.0.1:9999/"),
+              "302 /console/language")
+        << "a new installation's console asks for its language first";
     std::string pid = read_file(site.file("log/keldonws.pid"));
     EXPECT_EQ(pid, std::to_string(p.pid()));
 
