@@ -14,6 +14,9 @@
 #include "console/fields.h"
 #include "console/forms.h"
 #include "console/lists.h"
+#include "http/host.h"
+#include "http/request.h"
+#include "http/response.h"
 #include "runtime/string.h"
 #include "server/config.h"
 #include "server/errors.h"
@@ -85,6 +88,7 @@ constexpr const char* kPages = R"(<root><children>
       <obj class="wtext" name="present" setempty="no" notempty="no"/>
       <obj class="wtext" name="fallback" default="from default"/>
       <obj class="wtext" name="stored" default="from default"/>
+      <obj class="wtext" name="marked" fname="Say &lt;b&gt;&amp;&quot;" default="&lt;/INPUT&gt;&amp;&quot;'"/>
     </children>
   </obj>
   <obj class="wautoform" name="joined" dpath="" joiner=" , ">
@@ -479,6 +483,58 @@ TEST_F(WidgetTest, SubmittedEmptyFieldsFailValidationAndOthersDoNot) {
     e->release(e);
     plain->clear_error(plain);
     EXPECT_EQ(text_of(texts->find_error(texts)), "<null>");
+}
+
+// What a widget writes, captured from the response of a request that has no connection.
+std::string* g_written = nullptr;
+int capture_begin(keldon_request*, uintptr_t) noexcept {
+    return 1;
+}
+int capture_write(keldon_request*, const void* bytes, uint64_t n) noexcept {
+    g_written->append(static_cast<const char*>(bytes), n);
+    return 1;
+}
+
+TEST_F(WidgetTest, TextsFromDataAreEscapedOnceWhereTheyAreWritten) {
+    static bool initialised = keldon_init() != 0;
+    ASSERT_TRUE(initialised);
+    keldon_host* host = keldon_host_new(pool_, 0, nullptr, 8080, nullptr, "/tmp");
+    ASSERT_NE(host, nullptr);
+    keldon_request* r = keldon_request_new_internal(pool_, 0, "GET", "/texts", nullptr, 0, host, nullptr);
+    ASSERT_NE(r, nullptr);
+    std::string written;
+    g_written = &written;
+    ASSERT_EQ(keldon_response_set_writer(r, capture_begin, capture_write, capture_begin), 1);
+    keldon_wobject* root = keldon_wobject_create(r, "wautoform", "", "@keldon_console", "root",
+                                                 keldon_console_state.page_root);
+    ASSERT_NE(root, nullptr);
+    keldon_wurl url = keldon::detail::console_split_url("/texts");
+    keldon_wobject* texts = root->find_by_path(root, &url, 0);
+    ASSERT_NE(texts, nullptr);
+    keldon_wobject* marked = nullptr;
+    for (uint32_t i = 0; i < keldon_array_count(texts->children); ++i) {
+        auto* c = static_cast<keldon_wobject*>(keldon_array_get(texts->children, i));
+        if (keldon_string_compare(c->name, "marked", 0) == 0) {
+            marked = c;
+        }
+    }
+    ASSERT_NE(marked, nullptr);
+    marked->set_error(marked, "@empty_parameter");
+    keldon_wobject_set_error_detail(marked, "<b>detail</b> & more");
+    texts->render(texts);
+    root->release(root);
+    g_written = nullptr;
+    keldon_object_release(r);
+    keldon_object_release(host);
+    EXPECT_NE(written.find("Error in <B><BDI>Say &lt;b&gt;&amp;&quot;</BDI></B>: Empty Parameter<BR/><PRE>"
+                           "&lt;b&gt;detail&lt;/b&gt; &amp; more</PRE>"),
+              std::string::npos)
+        << written;
+    EXPECT_NE(written.find("VALUE=\"&lt;/INPUT&gt;&amp;&quot;&#39;\">"), std::string::npos);
+    EXPECT_NE(written.find("<LABEL FOR=\"_texts_marked\" >Say &lt;b&gt;&amp;&quot;</LABEL>"), std::string::npos);
+    EXPECT_EQ(written.find("<b>"), std::string::npos);
+    EXPECT_EQ(written.find("&amp;lt;"), std::string::npos) << "nothing is escaped twice";
+    EXPECT_NE(written.find("?v=Q5&amp;iv=2.16.20.1&amp;opsys=macos&amp;lng=en\""), std::string::npos);
 }
 
 }  // namespace
