@@ -3,7 +3,6 @@
 // loopback addresses.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "console/console.h"

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -288,7 +287,7 @@ TEST_F(PagesTest, EachActionWritesExactlyItsLines) {
                 f.first == "OK" ? std::make_pair(ok_of(a.path == std::string("/") ? "" : a.path), "OK") : f);
         }
         std::string reply = post(a.path, form);
-        std::string expected_reply = std::regex_replace(a.reply, std::regex("PORT"), std::to_string(port_));
+        std::string expected_reply = a.reply;
         EXPECT_EQ(reply, expected_reply);
         conf_diff d = diff_conf(before, flatten_conf(conf_path()));
         std::sort(d.added.begin(), d.added.end());
@@ -385,11 +384,17 @@ TEST_F(PagesTest, RowsFramesAndLists) {
     std::string page = get("/rows");
     // Three two-column rows share one frame; the list with its name on top takes a row of
     // its own; the nested form draws nothing.
-    std::regex layout(
-        "<DIV CLASS=\"wform_frame\">(<DIV  ID=\"_rows_[abc]_Pane\" ><DIV CLASS=\"wform_item_name\">.*?</DIV>"
-        "<DIV CLASS=\"wform_item_content\">.*?</DIV></DIV>){3}</DIV><DIV CLASS=\"wform_item_single\"  "
-        "ID=\"_rows_items_Pane\" >");
-    EXPECT_TRUE(std::regex_search(page, layout)) << page;
+    std::string rows = "<DIV CLASS=\"wform_frame\">";
+    for (std::string f : {"a", "b", "c"}) {
+        std::string id = "_rows_" + f;
+        rows += "<DIV  ID=\"" + id + "_Pane\" ><DIV CLASS=\"wform_item_name\"><LABEL FOR=\"" + id + "\" >" +
+                std::string(1, static_cast<char>(f[0] - 32)) +
+                "</LABEL></DIV><DIV CLASS=\"wform_item_content\"><SPAN DIR='LTR'><INPUT CLASS=\"wtext\" "
+                "ONFOCUS=\"this.select()\" TYPE=TEXT ID=\"" +
+                id + "\"   NAME=\"/rows/" + f + "\" VALUE=\"\"> </SPAN></DIV></DIV>";
+    }
+    rows += "</DIV><DIV CLASS=\"wform_item_single\"  ID=\"_rows_items_Pane\" >";
+    EXPECT_NE(page.find(rows), std::string::npos) << page;
     EXPECT_EQ(page.find("_rows_nested"), std::string::npos);
     EXPECT_NE(page.find("<DIV CLASS=\"wlist_name\">Items:</DIV>"), std::string::npos);
     // Values are escaped once, and a tab shows as a line break.
@@ -458,9 +463,8 @@ TEST_F(PagesTest, TheChangedBannerOffersRestartOnlyWithoutFieldsToValidate) {
 
 TEST_F(PagesTest, AnErrorInAnItemIsShownWithALinkToItsForm) {
     // Two stored index files with one name: validating the page validates each item's form.
-    ASSERT_TRUE(write_file(
-        conf_path(),
-        std::regex_replace(read_file(conf_path()), std::regex("<index>c</index>"), "<index>a</index>")));
+    ASSERT_TRUE(write_file(conf_path(), keldon::test::replace_all(read_file(conf_path()), "<index>c</index>",
+                                                                  "<index>a</index>")));
     ASSERT_EQ(keldon_conf_load(&keldon_console_state.cursor), 1);
     std::string page =
         curl(auth() + "--data-urlencode " + shell_quote("$$gumuj=" + keldon_console_state.form_token) +
@@ -489,10 +493,8 @@ TEST_F(PagesTest, StyleSheetsAreFilledInAndNeverCached) {
     EXPECT_NE(css.find("text-align: left;"), std::string::npos);
     EXPECT_EQ(css.find("%left%"), std::string::npos);
     EXPECT_EQ(css.find("%right%"), std::string::npos);
-    std::regex modified("Last-Modified: ([^\r]*)");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(head, m, modified)) << head;
-    std::string date = m[1].str();
+    std::string date = keldon::test::between(head, "Last-Modified: ", "\r");
+    ASSERT_FALSE(date.empty()) << head;
     struct Case {
         const char* name;
         std::string header;
@@ -540,8 +542,8 @@ TEST_F(PagesTest, CredentialsAreTriedAsSentAndInLatin1) {
     keldon_string* hash = keldon_credentials_hash("admin", 1, "p\xc3\xa4ssw\xc3\xb6rd");
     ASSERT_NE(hash, nullptr);
     std::string conf = read_file(conf_path());
-    conf = std::regex_replace(conf, std::regex("<password>[0-9a-f]*</password>"),
-                              std::string("<password>") + keldon_string_cstr(hash) + "</password>");
+    conf = keldon::test::replace_all(conf, "<password>" + hash_ + "</password>",
+                                     std::string("<password>") + keldon_string_cstr(hash) + "</password>");
     keldon_object_release(hash);
     ASSERT_TRUE(write_file(conf_path(), conf));
     ASSERT_EQ(keldon_conf_load(&keldon_console_state.cursor), 1);
@@ -574,7 +576,7 @@ TEST_F(PagesTest, TwoBrowsersPostingAtOnceLoseNothing) {
     auto poster = [&](const std::string& path, const std::string& field, const std::string& prefix, int* ok) {
         for (int i = 0; i < kPosts; ++i) {
             std::string body = "%24%24gumuj=" + token + "&" + field + "=" + prefix + std::to_string(i) + "&" +
-                               std::regex_replace(ok_of(path), std::regex("/"), "%2F") + "=OK";
+                               keldon::test::replace_all(ok_of(path), "/", "%2F") + "=OK";
             std::string request =
                 "POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Basic " +
                 basic + "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +

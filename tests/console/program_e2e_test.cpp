@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -257,11 +256,10 @@ TEST(ConsoleProgram, RestartSavesAndANewProcessServesTheSavedValues) {
     std::string restart =
         curl(kAuth + "-H 'Host: console.example:9999' --data-urlencode " + shell_quote("$$gumuj=" + token) +
              " --data-urlencode '/restart=Restart' " + kConsole + "/");
-    std::smatch m;
-    ASSERT_TRUE(
-        std::regex_search(restart, m, std::regex("CONTENT=\"([0-9]+); URL=http://console.example:9999/\"")))
-        << restart;
-    EXPECT_GE(std::atoi(m[1].str().c_str()), 16);
+    std::string delay = keldon::test::between(restart, "HTTP-EQUIV=\"Refresh\" CONTENT=\"",
+                                              "; URL=http://console.example:9999/\"");
+    ASSERT_FALSE(delay.empty()) << restart;
+    EXPECT_GE(std::atoi(delay.c_str()), 16);
     // The server stops, the front end starts a new one, and that one serves the saved port.
     pid_t second = -1;
     for (int i = 0; i < 300 && (second <= 0 || second == first); ++i) {

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -440,8 +439,13 @@ TEST_F(WidgetTest, TextFieldsTrimAndStoreTheirValue) {
     EXPECT_EQ(saved["root/server/texts/present"], "") << "an existing element takes the empty text";
     EXPECT_EQ(saved["root/server/texts/fallback"], "from default");
     std::string raw = keldon::test::read_file(dir_.file("keldon.conf"));
-    EXPECT_TRUE(std::regex_search(raw, std::regex("<area>\\s*<!\\[CDATA\\[line1"))) << raw;
-    EXPECT_FALSE(std::regex_search(raw, std::regex("<areaplain>\\s*<!\\[CDATA"))) << raw;
+    auto after_blanks = [&](const std::string& tag) {
+        size_t at = raw.find(tag);
+        at = at == std::string::npos ? at : raw.find_first_not_of(" \t\n", at + tag.size());
+        return at == std::string::npos ? std::string() : raw.substr(at, 15);
+    };
+    EXPECT_EQ(after_blanks("<area>").substr(0, 14), "<![CDATA[line1") << raw;
+    EXPECT_NE(after_blanks("<areaplain>").substr(0, 9), "<![CDATA[") << raw;
     EXPECT_EQ(text_of(keldon_console_session_get("/texts/plain", nullptr)), "<null>") << "saving forgets it";
 }
 
@@ -505,8 +509,8 @@ TEST_F(WidgetTest, TextsFromDataAreEscapedOnceWhereTheyAreWritten) {
     std::string written;
     g_written = &written;
     ASSERT_EQ(keldon_response_set_writer(r, capture_begin, capture_write, capture_begin), 1);
-    keldon_wobject* root = keldon_wobject_create(r, "wautoform", "", "@keldon_console", "root",
-                                                 keldon_console_state.page_root);
+    keldon_wobject* root =
+        keldon_wobject_create(r, "wautoform", "", "@keldon_console", "root", keldon_console_state.page_root);
     ASSERT_NE(root, nullptr);
     keldon_wurl url = keldon::detail::console_split_url("/texts");
     keldon_wobject* texts = root->find_by_path(root, &url, 0);
@@ -531,7 +535,8 @@ TEST_F(WidgetTest, TextsFromDataAreEscapedOnceWhereTheyAreWritten) {
               std::string::npos)
         << written;
     EXPECT_NE(written.find("VALUE=\"&lt;/INPUT&gt;&amp;&quot;&#39;\">"), std::string::npos);
-    EXPECT_NE(written.find("<LABEL FOR=\"_texts_marked\" >Say &lt;b&gt;&amp;&quot;</LABEL>"), std::string::npos);
+    EXPECT_NE(written.find("<LABEL FOR=\"_texts_marked\" >Say &lt;b&gt;&amp;&quot;</LABEL>"),
+              std::string::npos);
     EXPECT_EQ(written.find("<b>"), std::string::npos);
     EXPECT_EQ(written.find("&amp;lt;"), std::string::npos) << "nothing is escaped twice";
     EXPECT_NE(written.find("?v=Q5&amp;iv=2.16.20.1&amp;opsys=macos&amp;lng=en\""), std::string::npos);

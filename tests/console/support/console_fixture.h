@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -138,11 +137,28 @@ inline void load_console_state(keldon_conf_cursor* startup, keldon_mempool* pool
 inline constexpr const char* kLogin = "admin";
 inline constexpr const char* kPassword = "secret";
 
+// Every occurrence of from replaced by to.
+inline std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// The text between the first "before" and the next "after" ("" when either is missing).
+inline std::string between(const std::string& text, const std::string& before, const std::string& after) {
+    size_t start = text.find(before);
+    if (start == std::string::npos) {
+        return std::string();
+    }
+    start += before.size();
+    size_t end = text.find(after, start);
+    return end == std::string::npos ? std::string() : text.substr(start, end - start);
+}
+
 // The form token a page carries.
 inline std::string token_of(const std::string& page) {
-    std::smatch m;
-    static const std::regex rx("NAME=\"\\$\\$gumuj\" VALUE=\"([0-9a-f]*)\"");
-    return std::regex_search(page, m, rx) ? m[1].str() : std::string();
+    return between(page, "NAME=\"$$gumuj\" VALUE=\"", "\"");
 }
 
 class ConsoleTest : public ModuleTest {
