@@ -85,7 +85,9 @@ struct keldon_console_state_record {
     std::atomic<int32_t> ready{0};
 };
 
-extern keldon_console_state_record keldon_console_state;
+// Made once and never destroyed: connection threads may still look at it while the process
+// ends.
+extern keldon_console_state_record& keldon_console_state;
 
 // Loads the page description and the built-in dictionary, then the "*.lng" files of
 // <resources>/lang and <root>/lang, makes the console's own cursor over the start-up

@@ -47,7 +47,7 @@
 #include "server/helpers.h"
 #include "server/tlslist.h"
 
-keldon_console_state_record keldon_console_state;
+keldon_console_state_record& keldon_console_state = *new keldon_console_state_record;
 
 using keldon::detail::conf_value;
 using keldon::detail::held;
