@@ -34,6 +34,15 @@ protected:
     std::string status_from(const char* address) {
         return status(auth() + "--interface " + address + " " + url("/params"));
     }
+    // The number of rules of the host, read under their lock as request threads change them.
+    static uint32_t rules_of(keldon_host* host) {
+        if (!keldon_ipcontrol_lock(host)) {
+            return 0;
+        }
+        uint32_t n = keldon_vector_count(keldon_ipcontrol_get(host)->rules);
+        keldon_ipcontrol_unlock(host);
+        return n;
+    }
     std::vector<std::string> messages_since(uint32_t first) {
         std::vector<std::string> out;
         for (uint32_t i = first; i < keldon_errlist_count(); ++i) {
@@ -100,13 +109,13 @@ TEST_F(NamespaceTest, TheIpRuleIsReplacedOnlyByAWholeNewRule) {
     EXPECT_EQ(status_from("127.0.0.3"), "200");
     keldon_host* console = keldon_httpd_get_host(server_, 0);
     ASSERT_NE(keldon_ipcontrol_get(console), nullptr);
-    EXPECT_EQ(keldon_vector_count(keldon_ipcontrol_get(console)->rules), 1u) << "no half-made rule is left";
+    EXPECT_EQ(rules_of(console), 1u) << "no half-made rule is left";
     // Mended, the new rule takes over.
     ASSERT_EQ(keldon_conf_set_string(c, "root/console/ipcontrol/allow@1", "127.0.0.9", 0, 1), 1);
     EXPECT_EQ(status_from("127.0.0.4"), "200");
     EXPECT_EQ(status_from("127.0.0.3"), "403");
     EXPECT_EQ(status_from("127.0.0.2"), "403");
-    EXPECT_EQ(keldon_vector_count(keldon_ipcontrol_get(console)->rules), 1u);
+    EXPECT_EQ(rules_of(console), 1u);
 }
 
 }  // namespace
