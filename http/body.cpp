@@ -325,6 +325,73 @@ int keldon_request_read_chunk(keldon_request* request, uint64_t limit) noexcept 
     return decode_chunk(request, limit, true, &size) ? 1 : decode_failed(request);
 }
 
+int64_t keldon_request_read_chunked(keldon_request* request, void* buffer, uint64_t n) noexcept {
+    if (request == nullptr || buffer == nullptr) {
+        keldon_error_set(EINVAL);
+        return -1;
+    }
+    keldon_request* r = request;
+    if (r->body != nullptr || r->h2_stream != nullptr ||
+        !keldon::detail::request_header_is(r, "Transfer-Encoding", "chunked")) {
+        return keldon_request_read(r, buffer, n);
+    }
+    send_continue(r);
+    if (r->conn == nullptr) {
+        keldon_error_set(ENOENT);
+        return -1;
+    }
+    if (r->body_consumed == r->content_length) {
+        keldon_conn_compact(r->conn);
+        char* line = nullptr;
+        uint64_t size = 0;
+        if (!read_frame_line(r, &line) || !parse_size(r, line, &size)) {
+            decode_failed(r);
+            return -1;
+        }
+        if (size == 0) {
+            if (!read_trailer(r, true)) {
+                decode_failed(r);
+                return -1;
+            }
+            keldon::detail::error_keeper keep;
+            keldon_strmap_remove_matching(r->headers, "Transfer-Encoding", KELDON_CMP_NOCASE);
+            return 0;
+        }
+        if (size > UINT64_MAX - r->content_length) {
+            refuse(r, 413, KELDON_ERR_SESSION);
+            decode_failed(r);
+            return -1;
+        }
+        r->content_length += size;
+    }
+    uint64_t want = r->content_length - r->body_consumed;
+    if (want > n) {
+        want = n;
+    }
+    int64_t got = keldon_request_read_raw(r, buffer, want, io_timeout(r));
+    if (got <= 0) {
+        if (got == 0) {
+            keldon_error_set(EPIPE);
+        }
+        decode_failed(r);
+        return -1;
+    }
+    r->body_consumed += static_cast<uint64_t>(got);
+    if (r->body_consumed == r->content_length) {
+        char crlf[2];
+        if (!read_exact(r, crlf, sizeof crlf)) {
+            decode_failed(r);
+            return -1;
+        }
+        if (crlf[0] != '\r' || crlf[1] != '\n') {
+            refuse(r, 400, KELDON_ERR_SESSION);
+            decode_failed(r);
+            return -1;
+        }
+    }
+    return got;
+}
+
 bool keldon::detail::request_header_is(keldon_request* request, const char* name, const char* text) noexcept {
     keldon::detail::error_keeper keep;
     keldon_string* value = keldon_strmap_get_raw(request->headers, name);
@@ -334,6 +401,11 @@ bool keldon::detail::request_header_is(keldon_request* request, const char* name
 int keldon::detail::discard_chunked_body(keldon_request* request) noexcept {
     if (request == nullptr) {
         return fail(EINVAL);
+    }
+    // A body streamed part of the way (keldon_request_read_chunked) stopped somewhere
+    // inside a chunk: from here its bytes cannot be told from the next request's.
+    if (request->content_length > 0) {
+        return decode_failed(request);
     }
     return decode_body(request, UINT64_MAX, false) ? 1 : decode_failed(request);
 }

@@ -48,6 +48,17 @@ int keldon_request_read_body(keldon_request* request, uint64_t limit) noexcept;
 // errors as keldon_request_read_body; a size above limit is refused.
 int keldon_request_read_chunk(keldon_request* request, uint64_t limit) noexcept;
 
+// Streams a chunked body without keeping it: up to n decoded bytes of the current chunk
+// (the next size line read first when the last one is used up), 0 once the last chunk and
+// the trailer section are read (Transfer-Encoding then goes, and Content-Length reads the
+// total, as after keldon_request_read_body), -1 on failure with the statuses and errors of
+// keldon_request_read_body and keep-alive off. Content-Length counts the bytes of the
+// chunks announced so far meanwhile. Sends the interim response first when due. A request
+// without chunked coding is read with keldon_request_read. Once a body has been streamed
+// part of the way, what follows it can no longer be framed: the connection is not kept
+// unless the body is read to its end.
+int64_t keldon_request_read_chunked(keldon_request* request, void* buffer, uint64_t n) noexcept;
+
 // Appends a URL-encoded form body to the string: only when the request's Content-Type is
 // exactly "application/x-www-form-urlencoded" (any case, no parameters); otherwise reads
 // nothing and returns 1. A Content-Length above max (KELDON_FORM_DEFAULT_MAX when max is

@@ -448,6 +448,84 @@ TEST_F(ChunkedTest, DiscardFramesAnUnreadBodyToItsEnd) {
     }
 }
 
+// Streaming never holds the body: the bytes come out as they are read, the trailer is
+// taken, and what follows stays for the next request. A body left part of the way is never
+// framed afterwards, whatever its remaining bytes look like.
+TEST_F(ChunkedTest, StreamsChunksWithoutHoldingThem) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        uint64_t piece;
+        std::string body;  // what was read before the end or the failure
+        bool ends;         // 0 came; else -1
+        uint32_t status;   // set by a failure
+        std::string next;
+    };
+    const Case cases[] = {
+        {"chunks in small pieces, trailer kept for the next",
+         "3\r\nabc\r\n5\r\ndefgh\r\n0\r\nX-Sum: 9\r\n\r\nGET", 2, "abcdefgh", true, 0, "GET"},
+        {"one large read per chunk", "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\nPOST", 64, "abcde", true, 0, "POST"},
+        {"empty body", "0\r\n\r\nGET", 8, "", true, 0, "GET"},
+        {"data not followed by CRLF", "3\r\nabcX\r\n0\r\n\r\n", 8, "", false, 400, ""},
+        {"bad size", "zz\r\n", 8, "", false, 400, ""},
+        {"size past 64 bits", "3\r\nabc\r\nffffffffffffffff\r\n", 8, "abc", false, 413, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        keldon::test::Loopback loop;
+        keldon_request* r = chunked_request(loop);
+        ASSERT_NE(r, nullptr);
+        ASSERT_TRUE(loop.client.send(c.bytes));
+        std::string got;
+        char buf[64];
+        int64_t n = 0;
+        for (int i = 0; i < 40 && (n = keldon_request_read_chunked(r, buf, c.piece)) > 0; ++i) {
+            EXPECT_LE(static_cast<uint64_t>(n), c.piece);
+            got.append(buf, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(got, c.body);
+        EXPECT_EQ(r->body, nullptr);
+        if (c.ends) {
+            EXPECT_EQ(n, 0);
+            EXPECT_EQ(keldon_request_content_length(r), static_cast<int64_t>(c.body.size()));
+            EXPECT_EQ(header_of(r, "Transfer-Encoding"), "<none>");
+            EXPECT_EQ(keldon_request_read_chunked(r, buf, sizeof buf), 0) << "read again after the end";
+            EXPECT_EQ(keldon_request_discard_body(r), 1);
+            EXPECT_EQ(next_bytes(loop.conn, c.next.size()), c.next);
+        } else {
+            EXPECT_EQ(n, -1);
+            EXPECT_EQ(r->status, c.status);
+            EXPECT_EQ(r->keepalive_allowed, 0u);
+        }
+        loop.close();
+    }
+    // Left inside a chunk whose data looks like a request and a last chunk.
+    keldon::test::Loopback loop;
+    keldon_request* r = chunked_request(loop);
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(loop.client.send("20\r\nx0\r\n\r\nGET /b.html HTTP/1.1\r\nHost: t\r\n\r\n\r\n0\r\n\r\n"));
+    char one[1];
+    ASSERT_EQ(keldon_request_read_chunked(r, one, 1), 1);
+    EXPECT_EQ(keldon_request_discard_body(r), 0);
+    EXPECT_EQ(r->keepalive_allowed, 0u);
+    loop.close();
+}
+
+TEST_F(ChunkedTest, StreamingSendsContinueFirst) {
+    capture();
+    keldon::test::Loopback loop;
+    keldon_request* r = chunked_request(loop);
+    ASSERT_NE(r, nullptr);
+    r->data = &captured_;
+    r->expects_continue = 1;
+    ASSERT_TRUE(loop.client.send("2\r\nhi\r\n0\r\n\r\n"));
+    char buf[8];
+    ASSERT_EQ(keldon_request_read_chunked(r, buf, sizeof buf), 2);
+    EXPECT_EQ(captured_.bytes(), "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_EQ(keldon_request_read_chunked(r, buf, sizeof buf), 0);
+    loop.close();
+}
+
 TEST_F(ChunkedTest, DiscardNeverAsksForABodyAfterTheFinalAnswer) {
     keldon::test::Loopback loop;
     keldon_request* r = chunked_request(loop);
