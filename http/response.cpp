@@ -12,6 +12,7 @@
 #include "http/cgi.h"
 #include "http/conn.h"
 #include "http/detail/output.h"
+#include "http/h2.h"
 #include "http/host.h"
 #include "http/output.h"
 #include "http/pipeline.h"
@@ -794,6 +795,29 @@ int keldon_response_finish(keldon_request* request) noexcept {
         request->chunking_allowed = 0;
     }
     return ok;
+}
+
+int keldon_response_cut_off(keldon_request* request) noexcept {
+    if (request == nullptr) {
+        return fail(EINVAL);
+    }
+    keldon_request* r = request;
+    r->keepalive_requested = 0;
+    r->keepalive_allowed = 0;
+    if (r->finished) {
+        return 1;
+    }
+    r->finished = 1;
+    if (r->h2_stream != nullptr) {
+        keldon_h2_stream_reset(r->h2_stream);
+        return 1;
+    }
+    if (r->headers_sent && r->writer_write == nullptr) {
+        // What was written still goes on; only the end mark stays out.
+        keldon::detail::error_keeper keep;
+        keldon::detail::flush_body_buffer(r);
+    }
+    return 1;
 }
 
 int keldon_response_send_error(keldon_request* request) noexcept {

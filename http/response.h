@@ -47,6 +47,12 @@ int keldon_response_send_headers(keldon_request* request) noexcept;
 int keldon_response_write(keldon_request* request, const void* bytes, uint64_t n) noexcept;
 int keldon_response_write_string(keldon_request* request, const char* text) noexcept;
 int keldon_response_finish(keldon_request* request) noexcept;
+// Ends the response as incomplete, so that the client never takes it for a whole one: over
+// HTTP/1.x the body buffer is written on without the end of the body (no last chunk) and
+// the connection closes after the request; over HTTP/2 the stream is reset. The
+// response then counts as finished (later writes and keldon_response_finish do nothing).
+// 1; 0 with EINVAL for null.
+int keldon_response_cut_off(keldon_request* request) noexcept;
 // 1, or 0 with EINTR when host phase 5 returned 5.
 int keldon_response_send_error(keldon_request* request) noexcept;
 int keldon_response_set_writer(keldon_request* request, keldon_writer_fn begin, keldon_body_writer_fn write,

@@ -701,6 +701,23 @@ TEST_F(ResponseTest, BodyBufferCollectsWritesIntoOneChunk) {
     EXPECT_EQ(dechunk(received().body), "0123456789abcdefghijklmnopqrst");
 }
 
+// A response cut off is never complete on the wire: the chunks written (buffered ones
+// too) go out, the last chunk never does, and the connection is not kept.
+TEST_F(ResponseTest, CutOffResponseLacksItsEndAndClosesTheConnection) {
+    keldon_request* r = request();
+    r->status = 200;
+    ASSERT_EQ(keldon_response_set_buffer_size(r, 100), 1);
+    ASSERT_EQ(keldon_response_write_string(r, "part"), 1);
+    ASSERT_EQ(keldon_response_cut_off(r), 1);
+    EXPECT_EQ(keldon_request_keep_alive(r), 0);
+    ASSERT_EQ(keldon_response_write_string(r, "more"), 1);
+    ASSERT_EQ(keldon_response_finish(r), 1);
+    Response got = received();
+    EXPECT_EQ(got.body, "4\r\npart\r\n") << "the written chunk, no last chunk";
+    EXPECT_EQ(keldon_response_cut_off(nullptr), 0);
+    EXPECT_EQ(keldon_error_get(), EINVAL);
+}
+
 TEST_F(ResponseTest, BodyBufferOverflow) {
     keldon_request* r = request();
     r->status = 200;
