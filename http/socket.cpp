@@ -6,6 +6,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -375,6 +376,23 @@ bool is_ip_literal(const char* name) noexcept {
     return inet_pton(AF_INET6, name, &a6) == 1 || inet_pton(AF_INET, name, &a4) == 1;
 }
 
+// The name the peer's certificate must carry. An address literal (an IPv6 one possibly in
+// brackets, as URLs write it) must be among its IP entries: the host check matches DNS
+// names only. RFC 6066 allows no address literal in SNI, so only a name is sent there.
+bool expect_peer_name(SSL* tls, const char* name) noexcept {
+    char bare[INET6_ADDRSTRLEN + 2];
+    size_t n = std::strlen(name);
+    if (n >= 2 && n < sizeof bare && name[0] == '[' && name[n - 1] == ']') {
+        std::memcpy(bare, name + 1, n - 2);
+        bare[n - 2] = '\0';
+        name = bare;
+    }
+    if (is_ip_literal(name)) {
+        return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), name) == 1;
+    }
+    return SSL_set_tlsext_host_name(tls, name) == 1 && SSL_set1_host(tls, name) == 1;
+}
+
 bool is_letter(unsigned char c) noexcept {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
@@ -675,13 +693,9 @@ int keldon_os_socket_tls_connect(keldon_os_socket* rec, const keldon_tls_ctx* ct
         errno = ENOMEM;
         return 0;
     }
-    if (name != nullptr) {
-        // RFC 6066 allows no address literal in SNI; the certificate check still applies.
-        if ((!is_ip_literal(name) && SSL_set_tlsext_host_name(rec->tls, name) != 1) ||
-            SSL_set1_host(rec->tls, name) != 1) {
-            errno = EINVAL;
-            return 0;
-        }
+    if (name != nullptr && !expect_peer_name(rec->tls, name)) {
+        errno = EINVAL;
+        return 0;
     }
     if (!attach_fd(rec->tls, rec->fd)) {
         return 0;

@@ -254,7 +254,8 @@ protected:
         ca_ = new TestCa;
         ca_ok_ = ca_->create() && ca_->make_root("ra", "Test Root A") &&
                  ca_->make_cert("srv", "localhost", "ra", false) &&
-                 ca_->make_cert("oth", "other.test", "ra", false) && ca_->make_root("rb", "Test Root B");
+                 ca_->make_cert("oth", "other.test", "ra", false) && ca_->make_root("rb", "Test Root B") &&
+                 ca_->make_cert("ips", "name.test", "ra", false, "127.0.0.1,::1");
     }
     static void TearDownTestSuite() {
         TestCa::untrust();
@@ -1138,6 +1139,41 @@ TEST_F(SocketTest, ShutdownEndsBlockedReadsAndWrites) {
 
 // ---- TLS: client handshake against openssl s_server ---------------------------------------
 
+// An address literal is checked against the certificate's IP entries (the host check alone
+// knows only DNS names), also in the brackets a URL puts around IPv6.
+TEST_F(SocketTest, ClientHandshakeMatchesAddressLiteralsAgainstIpEntries) {
+    ASSERT_TRUE(ca_ok_);
+    struct Row {
+        const char* server_name;
+        long verify;
+    };
+    const Row rows[] = {
+        {"127.0.0.1", X509_V_OK},
+        {"::1", X509_V_OK},
+        {"[::1]", X509_V_OK},
+        {"name.test", X509_V_OK},
+        {"127.0.0.2", X509_V_ERR_IP_ADDRESS_MISMATCH},
+        {"[::2]", X509_V_ERR_IP_ADDRESS_MISMATCH},
+        {"other.test", X509_V_ERR_HOSTNAME_MISMATCH},
+    };
+    ASSERT_TRUE(client_tls("ra"));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.server_name);
+        Child server;  // one connection each
+        uint16_t port = start_s_server(server, {"-cert", ca_->path("ips.pem"), "-key", ca_->path("ips.key")});
+        ASSERT_NE(port, 0) << server.output();
+        keldon_socket* c = make();
+        keldon_socket_set_timeout(c, 5000);
+        keldon_ipaddr lo = addr_of("127.0.0.1");
+        ASSERT_EQ(keldon_socket_connect(c, &lo, port), 1) << keldon_error_get();
+        int ok = keldon_socket_tls_connect(c, &client_ctx_, row.server_name);
+        ASSERT_NE(c->os.tls, nullptr);
+        EXPECT_EQ(SSL_get_verify_result(c->os.tls), row.verify);
+        EXPECT_EQ(ok, row.verify == X509_V_OK ? 1 : 0);
+        keldon_socket_close(c);
+    }
+}
+
 TEST_F(SocketTest, ClientHandshakeVerifiesChainAndName) {
     ASSERT_TRUE(ca_ok_);
     struct Row {
@@ -1154,6 +1190,7 @@ TEST_F(SocketTest, ClientHandshakeVerifiesChainAndName) {
          "ra",
          "127.0.0.1",
          {X509_V_ERR_IP_ADDRESS_MISMATCH}},
+
         // The server may send its root along (it reads the same trust store).
         {"untrusted CA",
          "rb",

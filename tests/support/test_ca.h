@@ -3,6 +3,7 @@
 // after their stem ("a" -> a.key, a.pem).
 #pragma once
 
+#include <arpa/inet.h>
 #include <stdlib.h>
 
 #include <cstdlib>
@@ -44,11 +45,14 @@ public:
             "' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
     }
     // A certificate signed by the CA of that stem: another CA, or a server certificate for
-    // the name cn (as its subjectAltName).
-    bool make_cert(const std::string& stem, const std::string& cn, const std::string& ca, bool is_ca) {
+    // the name cn and the further names (comma-separated) as its subjectAltName entries,
+    // each an IP entry when it is an address literal ("127.0.0.1", "::1"), else a DNS one.
+    bool make_cert(const std::string& stem, const std::string& cn, const std::string& ca, bool is_ca,
+                   const std::string& more_names = "") {
         std::ofstream(path(stem + ".ext"))
             << (is_ca ? "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
-                      : "subjectAltName=DNS:" + cn + "\nextendedKeyUsage=serverAuth\n");
+                      : "subjectAltName=" + alt_names(more_names.empty() ? cn : cn + "," + more_names) +
+                            "\nextendedKeyUsage=serverAuth\n");
         return run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
                    stem + ".key -out " + stem + ".csr -subj '/CN=" + cn + "'") &&
                run("openssl x509 -req -in " + stem + ".csr -CA " + ca + ".pem -CAkey " + ca +
@@ -65,6 +69,23 @@ public:
     }
 
 private:
+    static std::string alt_names(const std::string& names) {
+        std::string out;
+        size_t at = 0;
+        while (at <= names.size()) {
+            size_t comma = names.find(',', at);
+            std::string name = names.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+            unsigned char bytes[16];
+            bool ip =
+                inet_pton(AF_INET, name.c_str(), bytes) == 1 || inet_pton(AF_INET6, name.c_str(), bytes) == 1;
+            out += (out.empty() ? "" : ",") + std::string(ip ? "IP:" : "DNS:") + name;
+            if (comma == std::string::npos) {
+                break;
+            }
+            at = comma + 1;
+        }
+        return out;
+    }
     // Runs a command in the folder; its output goes to openssl.log there.
     bool run(const std::string& cmd) const {
         std::string full = "cd '" + dir_ + "' && " + cmd + " >>openssl.log 2>&1";
