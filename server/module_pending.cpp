@@ -1,7 +1,7 @@
 // Modules built by later parts of the system: each registers its key and attaches an empty
 // record, and reads no settings. Where a host's configuration asks for something that cannot
-// be done yet (scripts, reverse-proxy rules) a warning says so, so that the settings are not
-// ignored in silence. Each definition goes when its module is built.
+// be done yet (scripts) a warning says so, so that the settings are not ignored in silence. Each definition
+// goes when its module is built.
 #include "runtime/context.h"
 #include "runtime/object.h"
 #include "server/config.h"
@@ -14,7 +14,7 @@ using keldon::detail::placeholder_register;
 namespace {
 
 // One key per module; the index follows the rows below.
-enum pending : int { scripting_server, revproxy, scripting, pending_count };
+enum pending : int { scripting_server, scripting, pending_count };
 
 int32_t g_keys[pending_count];
 
@@ -37,8 +37,6 @@ int init(void* object) noexcept {
 
 constexpr const char* kScriptsUnavailable =
     "Scripts are not available in this version; the host's scripting settings are ignored";
-constexpr const char* kProxyUnavailable =
-    "Reverse proxying is not available in this version; the host's proxy rules are ignored";
 
 // Scripts run only where an enabled section names script paths or interpreters.
 int scripting_configure(void* /*host*/, keldon_conf_cursor* cursor) noexcept {
@@ -47,13 +45,6 @@ int scripting_configure(void* /*host*/, keldon_conf_cursor* cursor) noexcept {
     if (enabled && (keldon_conf_exists(cursor, "paths/path") ||
                     keldon_conf_exists(cursor, "interpreters/interpreter"))) {
         keldon_conf_report(cursor, KELDON_SEVERITY_WARNING, kScriptsUnavailable);
-    }
-    return 1;
-}
-
-int revproxy_configure(void* /*host*/, keldon_conf_cursor* cursor) noexcept {
-    if (keldon_conf_exists(cursor, "rules/rule")) {
-        keldon_conf_report(cursor, KELDON_SEVERITY_WARNING, kProxyUnavailable);
     }
     return 1;
 }
@@ -77,16 +68,6 @@ extern const keldon_module_def keldon_scripting_server_module = {
     .post_configure = succeed,
     .persist = nullptr,
     .shutdown = no_shutdown,
-};
-
-extern const keldon_module_def keldon_revproxy_module = {
-    .scope = KELDON_MODULE_HOST,
-    .name = "revproxy",
-    .init = init<revproxy>,
-    .install = [](keldon_module_registries* r) { return install_host<revproxy>(r, "revproxy"); },
-    .section = "revproxy",
-    .configure = revproxy_configure,
-    .post_configure = succeed,
 };
 
 extern const keldon_module_def keldon_scripting_module = {

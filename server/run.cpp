@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "gateways/upstream_pool.h"
 #include "http/host.h"
 #include "http/server.h"
 #include "http/tls.h"
@@ -263,6 +264,7 @@ int end_run(keldon_httpd* server, bool persist_loaded) {
     }
     publish_console(nullptr);
     keldon_server_shutdown(server, keldon_server_state.restart.load());
+    keldon_upstream_pool_free();
     keldon_server_state.started.store(1);
     keldon_server_state.stopped.store(1);
     if (keldon_server_state.restart.load()) {
@@ -443,7 +445,12 @@ bool start_up(keldon_conf_cursor* cursor, keldon_httpd** out_server, bool* persi
         report_failure(cursor);
         return false;
     }
+    // Without a pool the reverse proxy answers 502; the hosts still serve.
+    if (!keldon_upstream_pool_init()) {
+        keldon_conf_report_last_error(cursor, KELDON_SEVERITY_ERROR);
+    }
     keldon_tasks_add(keldon_persist_save, server, kPersistInterval);
+    keldon_tasks_add(keldon_upstream_pool_purge_task, nullptr, KELDON_UPSTREAM_PURGE_INTERVAL_MS);
     keldon_tasks_start();
     return true;
 }

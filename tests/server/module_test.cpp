@@ -539,8 +539,6 @@ TEST_F(CoreModuleTest, SettingsThatCannotBeServedYetAreReportedAsWarnings) {
     };
     const char* kScripts =
         "4 0 Scripts are not available in this version; the host's scripting settings are ignored";
-    const char* kProxy =
-        "4 0 Reverse proxying is not available in this version; the host's proxy rules are ignored";
     const row cases[] = {
         {"script path",
          "<scripting><enabled>yes</enabled><paths><path><vpath>/cgi-bin</vpath></path></paths>"
@@ -557,9 +555,9 @@ TEST_F(CoreModuleTest, SettingsThatCannotBeServedYetAreReportedAsWarnings) {
         {"the default scripting section asks for no script",
          "<scripting><enabled>yes</enabled><cgi><timeout>30</timeout></cgi></scripting>",
          {}},
-        {"proxy rule",
+        {"incomplete proxy rule skipped in silence",
          "<revproxy><rules><rule><localpath>/a</localpath></rule></rules></revproxy>",
-         {kProxy}},
+         {}},
         {"no proxy rule", "<revproxy><rules/></revproxy>", {}},
     };
     for (const row& c : cases) {
