@@ -816,9 +816,8 @@ int run(exchange& x) noexcept {
     for (uint32_t a = 0; a < KELDON_UPSTREAM_ATTEMPTS; ++a) {
         for (uint32_t i = 0, n = keldon_vector_count(addresses); i < n; ++i) {
             auto* address = static_cast<const keldon_ipaddr*>(keldon_vector_get(addresses, i));
-            int reused = may_reuse ? 1 : 0;
             x.stream = keldon_upstream_pool_acquire(address, u->port, secure, host, u->connect_timeout,
-                                                    u->io_timeout, u->proxy, &reused);
+                                                    u->io_timeout, u->proxy, may_reuse ? 1 : 0, nullptr);
             if (x.stream == nullptr) {
                 last_error = keldon_error_get();
                 continue;

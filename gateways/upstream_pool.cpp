@@ -250,16 +250,15 @@ const keldon_tls_ctx* keldon_upstream_tls_ctx() noexcept {
 keldon_stream* keldon_upstream_pool_acquire(const keldon_ipaddr* address, uint32_t port, uint32_t secure,
                                             const char* host, uint32_t connect_timeout_ms,
                                             uint32_t io_timeout_ms, const keldon_upstream_proxy* proxy,
-                                            int* reused) noexcept {
+                                            int reuse, int* reused) noexcept {
     if (address == nullptr || host == nullptr) {
         return keldon::detail::fail_null<keldon_stream>(EINVAL);
     }
-    bool may_reuse = reused == nullptr || *reused != 0;
     if (reused != nullptr) {
         *reused = 0;
     }
     keldon_stream* stream = nullptr;
-    if (may_reuse) {
+    if (reuse) {
         pool_lock lock;
         if (!lock.ok()) {
             return nullptr;

@@ -80,15 +80,16 @@ uint32_t keldon_upstream_pool_count() noexcept;
 // The client TLS context (borrowed); null without a pool.
 const keldon_tls_ctx* keldon_upstream_tls_ctx() noexcept;
 
-// A connection for an exchange, marked busy: the newest idle matching one, else a new one
-// (keldon_upstream_open_connection) appended to the pool. Its stream is compacted. A new
-// reference to the stream for the caller, who hands it back with
-// keldon_upstream_pool_release and then releases it; *reused tells whether it was kept
-// from an earlier exchange. Null with the error of the lock, the connect or the handshake.
+// A connection for an exchange, marked busy: with reuse the newest idle matching one, else
+// (or without reuse) a new one (keldon_upstream_open_connection) appended to the pool. Its
+// stream is compacted. A new reference to the stream for the caller, who hands it back
+// with keldon_upstream_pool_release and then releases it; *reused (when given) tells
+// whether it was kept from an earlier exchange. Null with the error of the lock, the
+// connect or the handshake.
 keldon_stream* keldon_upstream_pool_acquire(const keldon_ipaddr* address, uint32_t port, uint32_t secure,
                                             const char* host, uint32_t connect_timeout_ms,
                                             uint32_t io_timeout_ms, const keldon_upstream_proxy* proxy,
-                                            int* reused) noexcept;
+                                            int reuse, int* reused) noexcept;
 // Hands the connection of the stream back: its entry (found newest first) turns idle with
 // last_use = now; with close its stream goes too (the entry waits for the purge). The
 // caller's own reference is untouched, and the socket closes when the last one goes.
