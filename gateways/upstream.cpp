@@ -1116,6 +1116,9 @@ int keldon_upstream_request_follow(const char* method, const char* url, keldon_s
     if (status != nullptr) {
         *status = 310;
     }
+    if (error != nullptr) {
+        *error = 0;  // the limit's, not an exchange's
+    }
     return 0;
 }
 

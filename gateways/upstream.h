@@ -149,7 +149,7 @@ int keldon_upstream_request_url(const char* method, const char* url, keldon_strm
 // with credentials among the extra fields (Authorization, Cookie, Proxy-Authorization),
 // to another origin (scheme, host without regard to case, and port). Any other status ends
 // the call with 1. A failed request ends it with 0. When the last request allowed was
-// still a redirect, or max_requests is 0, *status becomes 310 and the result 0.
+// still a redirect, or max_requests is 0, *status becomes 310, *error 0 and the result 0.
 int keldon_upstream_request_follow(const char* method, const char* url, keldon_strmap* extra_headers,
                                    const void* body, uint64_t body_length, uint32_t connect_timeout_ms,
                                    uint32_t io_timeout_ms, uint16_t* status, keldon_strmap* response_headers,

@@ -31,6 +31,8 @@ Paths (a query is ignored unless said):
   /after           as /keepalive, with bytes after the body
   /connections     200 with the number of connections accepted so far
   /redirect?code=N&location=URL   status N with that Location (none without the parameter)
+  CONNECT          as a proxy: "200" and, in the same write, the answer "tunnelled" of the
+                   tunnelled server (before its request has come)
   /again?key=K     302 without Location the first time for the key, then 200 "hit N"
 """
 import hashlib
@@ -103,6 +105,11 @@ def answer(conn, head, fields, framing, body):
     method, target, version = line.split(" ", 2)
     path = target.split("?")[0]
     send = conn.sendall
+    if method == "CONNECT":
+        send(b"HTTP/1.0 200 Connection established\r\n\r\n"
+             b"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\ntunnelled")
+        time.sleep(0.5)  # the client's tunnelled request is read and dropped meanwhile
+        return False
     if path == "/echo":
         info = {
             "method": method,

@@ -156,8 +156,11 @@ inline std::string nginx_conf(const std::string& dir, const test_pki& pki) {
         "x-forwarded-proto=$http_x_forwarded_proto\\nx-forwarded-scheme=$http_x_forwarded_scheme\\n"
         "x-forwarded-port=$http_x_forwarded_port\\nx-extra=$http_x_extra\\nx-second=$http_x_second\\n\";";
     std::string locations =
-        "root " + dir + "/www;\n"
-        "location /echo { default_type text/plain; " + echo + " }\n"
+        "root " + dir +
+        "/www;\n"
+        "location /echo { default_type text/plain; " +
+        echo +
+        " }\n"
         "location = /x/to-app { return 302 /x/a?b=1; }\n"
         "location = /x/elsewhere { return 302 http://elsewhere.test/x/a; }\n"
         "location = /x/outside { return 302 /y; }\n"
@@ -166,15 +169,21 @@ inline std::string nginx_conf(const std::string& dir, const test_pki& pki) {
         "location = /to-plain { return 302 http://127.0.0.1:9090/echo; }\n"
         "location = /loop { return 302 /loop; }\n";
     return "user root root;\nworker_processes 1;\ndaemon off;\nmaster_process off;\npid " + dir +
-           "/nginx.pid;\nerror_log " + dir + "/error.log warn;\nevents { worker_connections 512; }\n"
-           "http {\naccess_log off;\nclient_body_temp_path " + dir + "/tmp/body;\nproxy_temp_path " + dir +
-           "/tmp/proxy;\nfastcgi_temp_path " + dir + "/tmp/fastcgi;\nuwsgi_temp_path " + dir +
-           "/tmp/uwsgi;\nscgi_temp_path " + dir + "/tmp/scgi;\n"
-           "server { listen 127.0.0.1:8081; listen [::1]:8082; server_name _;\n" + locations + "}\n"
-           "server { listen 127.0.0.1:8444 ssl; server_name _; ssl_certificate " + pki.path("srv.pem") +
-           "; ssl_certificate_key " + pki.path("srv.key") + ";\n" + locations + "}\n"
-           "server { listen 127.0.0.1:8445 ssl; server_name _; ssl_certificate " + pki.path("oth.pem") +
-           "; ssl_certificate_key " + pki.path("oth.key") + ";\n" + locations + "}\n}\n";
+           "/nginx.pid;\nerror_log " + dir +
+           "/error.log warn;\nevents { worker_connections 512; }\n"
+           "http {\naccess_log off;\nclient_body_temp_path " +
+           dir + "/tmp/body;\nproxy_temp_path " + dir + "/tmp/proxy;\nfastcgi_temp_path " + dir +
+           "/tmp/fastcgi;\nuwsgi_temp_path " + dir + "/tmp/uwsgi;\nscgi_temp_path " + dir +
+           "/tmp/scgi;\n"
+           "server { listen 127.0.0.1:8081; listen [::1]:8082; server_name _;\n" +
+           locations +
+           "}\n"
+           "server { listen 127.0.0.1:8444 ssl; server_name _; ssl_certificate " +
+           pki.path("srv.pem") + "; ssl_certificate_key " + pki.path("srv.key") + ";\n" + locations +
+           "}\n"
+           "server { listen 127.0.0.1:8445 ssl; server_name _; ssl_certificate " +
+           pki.path("oth.pem") + "; ssl_certificate_key " + pki.path("oth.key") + ";\n" + locations +
+           "}\n}\n";
 }
 
 // Every peer at once, in a folder of its own; the files nginx serves under www/.
@@ -187,13 +196,15 @@ public:
         pki_.trust();
         std::string d = dir_.path();
         if (shell("mkdir -p " + d + "/tmp " + d + "/www/app " + d + "/www/x").status != 0 ||
-            !write_file(d + "/www/app/index.html", "app index\n") || !write_file(d + "/www/x/file.txt", "x file\n") ||
+            !write_file(d + "/www/app/index.html", "app index\n") ||
+            !write_file(d + "/www/x/file.txt", "x file\n") ||
             !write_file(d + "/nginx.conf", nginx_conf(d, pki_))) {
             return false;
         }
-        bool ok = nginx_.start({"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"}, d + "/nginx.out") &&
-                  fault_.start({"/usr/bin/python3", support_file("fault_upstream.py"), std::to_string(kFault)},
-                               d + "/fault.out");
+        bool ok =
+            nginx_.start({"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"}, d + "/nginx.out") &&
+            fault_.start({"/usr/bin/python3", support_file("fault_upstream.py"), std::to_string(kFault)},
+                         d + "/fault.out");
         if (ok && proxies) {
             ok = write_file(d + "/open.conf", tinyproxy_conf(kProxyOpen, false)) &&
                  write_file(d + "/auth.conf", tinyproxy_conf(kProxyAuth, true)) &&
