@@ -89,6 +89,10 @@ bool read_rule(keldon_conf_cursor* cursor, rule_values& v) {
 bool read_extra_headers(keldon_host* host, keldon_conf_cursor* cursor) {
     return keldon::detail::conf_in_section(cursor, "extraheaders", [&] {
         return keldon::detail::conf_each_element(cursor, "header", [&] {
+            if (held<keldon_string> given(keldon::detail::text_or_null(cursor, "name", false));
+                given.p == nullptr) {
+                return true;  // a header without a name is skipped
+            }
             keldon_string* n = nullptr;
             keldon_string* v = nullptr;
             if (!keldon_conf_get_header_name(cursor, "name", &n, nullptr, KELDON_SEVERITY_ERROR)) {
@@ -99,9 +103,6 @@ bool read_extra_headers(keldon_host* host, keldon_conf_cursor* cursor) {
                 return false;
             }
             held<keldon_string> value(v);
-            if (name.p == nullptr || keldon_string_length(name.p) == 0) {
-                return true;
-            }
             return keldon_revproxy_add_extra_header(host, keldon_string_cstr(name.p),
                                                     value.p != nullptr ? keldon_string_cstr(value.p) : "") !=
                    0;
