@@ -30,6 +30,7 @@ Paths (a query is ignored unless said):
   /stale           as /keepalive, and the connection closed 300 ms after the answer
   /after           as /keepalive, with bytes after the body
   /connections     200 with the number of connections accepted so far
+  /open            200 with the number of connections open now, this one included
   /redirect?code=N&location=URL   status N with that Location (none without the parameter)
   CONNECT          as a proxy: "200" and, in the same write, the answer "tunnelled" of the
                    tunnelled server (before its request has come)
@@ -46,6 +47,7 @@ import urllib.parse
 
 PORT = int(sys.argv[1])
 connections = 0
+open_now = 0
 hits = {}
 lock = threading.Lock()
 
@@ -189,9 +191,9 @@ def answer(conn, head, fields, framing, body):
         else:
             payload = b"hit %d" % n
             send(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(payload) + payload)
-    elif path == "/connections":
+    elif path in ("/connections", "/open"):
         with lock:
-            n = connections
+            n = connections if path == "/connections" else open_now
         payload = str(n).encode()
         send(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(payload) + payload)
     else:
@@ -200,9 +202,10 @@ def answer(conn, head, fields, framing, body):
 
 
 def serve(conn):
-    global connections
+    global connections, open_now
     with lock:
         connections += 1
+        open_now += 1
     buf = b""
     try:
         while True:
@@ -216,6 +219,8 @@ def serve(conn):
     except (EOFError, ConnectionError, ValueError, ssl.SSLError):
         return
     finally:
+        with lock:
+            open_now -= 1
         try:
             conn.shutdown(socket.SHUT_RDWR)
         except OSError:

@@ -1,8 +1,8 @@
 // Real peers of the upstream and proxy tests, each started by the test inside its own
 // network namespace (keldon::test::run_in_own_netns), on fixed loopback ports:
-//   nginx        8081 plain, 8444 TLS for localhost, 127.0.0.1 and ::1, 8445 TLS for
-//                another name, [::1]:8082 plain; files, echoed request heads, redirects and
-//                cookies (see nginx_conf below)
+//   nginx        8081 and 80 plain, 8444 and 443 TLS for localhost, 127.0.0.1 and ::1, 8445
+//                TLS for another name, [::1]:8082 plain; files, echoed request heads,
+//                redirects and cookies (see nginx_conf below)
 //   fault        9090: tests/gateways/support/fault_upstream.py (answers by path)
 //   tinyproxy    3128 open, 3129 with BasicAuth (CONNECT to 8444 only)
 //   websockets   8765: an echo server (python3-websockets)
@@ -175,10 +175,10 @@ inline std::string nginx_conf(const std::string& dir, const test_pki& pki) {
            dir + "/tmp/body;\nproxy_temp_path " + dir + "/tmp/proxy;\nfastcgi_temp_path " + dir +
            "/tmp/fastcgi;\nuwsgi_temp_path " + dir + "/tmp/uwsgi;\nscgi_temp_path " + dir +
            "/tmp/scgi;\n"
-           "server { listen 127.0.0.1:8081; listen [::1]:8082; server_name _;\n" +
+           "server { listen 127.0.0.1:8081; listen [::1]:8082; listen 127.0.0.1:80; server_name _;\n" +
            locations +
            "}\n"
-           "server { listen 127.0.0.1:8444 ssl; server_name _; ssl_certificate " +
+           "server { listen 127.0.0.1:8444 ssl; listen 127.0.0.1:443 ssl; server_name _; ssl_certificate " +
            pki.path("srv.pem") + "; ssl_certificate_key " + pki.path("srv.key") + ";\n" + locations +
            "}\n"
            "server { listen 127.0.0.1:8445 ssl; server_name _; ssl_certificate " +
@@ -196,6 +196,7 @@ public:
         pki_.trust();
         std::string d = dir_.path();
         if (shell("mkdir -p " + d + "/tmp " + d + "/www/app " + d + "/www/x").status != 0 ||
+            !write_file(d + "/www/index.html", "root index\n") ||
             !write_file(d + "/www/app/index.html", "app index\n") ||
             !write_file(d + "/www/x/file.txt", "x file\n") ||
             !write_file(d + "/nginx.conf", nginx_conf(d, pki_))) {
