@@ -582,13 +582,15 @@ outcome relay(exchange& x) noexcept {
     keldon_conn* conn = keldon_request_connection(r);
     auto timeout = static_cast<int32_t>(x.u->relay_timeout);
     bool ok = true;
-    // What either side sent along with its head goes first.
-    if (conn->fill > conn->read_pos) {
+    // What either side sent along with its head goes first: the upstream's, still in the
+    // input buffer, before the buffer takes the client's.
+    if (x.in.end > x.in.start) {
+        ok = keldon_socket_write_all(client, x.in.data + x.in.start, x.in.end - x.in.start, timeout);
+        x.in.start = x.in.end;
+    }
+    if (ok && conn->fill > conn->read_pos) {
         int64_t n = keldon_conn_read_some(conn, x.buffer, sizeof x.buffer, 0);
         ok = n <= 0 || keldon_socket_write_all(upstream, x.buffer, static_cast<uint32_t>(n), timeout);
-    }
-    if (ok && x.in.end > x.in.start) {
-        ok = keldon_socket_write_all(client, x.in.data + x.in.start, x.in.end - x.in.start, timeout);
     }
     keldon_array* pair = keldon_array_new(nullptr, kFlags, nullptr, nullptr);
     ok = ok && pair != nullptr && keldon_array_append(pair, client) && keldon_array_append(pair, upstream);

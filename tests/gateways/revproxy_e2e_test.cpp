@@ -365,6 +365,18 @@ TEST_F(ProxyProgram, WebSocketsAreRelayedAndKeptConnectionsPurged) {
         EXPECT_EQ(r.status, 0) << r.output;
         EXPECT_TRUE(has(r.output, "echoed 1048576")) << r.output;
     }
+    // Bytes that came along with either side's head cross first, in both directions.
+    keldon::test::Client raw;
+    ASSERT_TRUE(raw.connect("127.0.0.1", 8080));
+    ASSERT_TRUE(
+        raw.send("GET /f/upgrade HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUpgrade: test\r\n"
+                 "Connection: Upgrade\r\n\r\nclient-early"));
+    std::string relayed = raw.read_all();
+    EXPECT_EQ(relayed.substr(0, relayed.find("\r\n")), "HTTP/1.1 101 Switching Protocols");
+    EXPECT_TRUE(has(relayed, "\r\nUpgrade: test\r\n")) << relayed;
+    EXPECT_TRUE(has(relayed, "\r\nConnection: Upgrade\r\n")) << relayed;
+    EXPECT_EQ(relayed.substr(relayed.find("\r\n\r\n") + 4), "upstream-early|echo:client-early");
+
     // A connection the upstream keeps stays idle in the pool for the rule's I/O time-out
     // (1 s), then the purge row (every 5 s) closes it.
     EXPECT_EQ(curl(kPlain + "/f/keepalive"), "kept");

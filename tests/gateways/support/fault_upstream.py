@@ -26,6 +26,8 @@ Paths (a query is ignored unless said):
   /no-framing      HTTP/1.1 without Content-Length or Transfer-Encoding, until the close
   /continue        100 Continue, then 200
   /switch          101 Switching Protocols nobody asked for
+  /upgrade         101 with bytes of the new protocol right behind the head; then what the
+                   client sends (up to 12 bytes) comes back after "echo:", and the close
   /keepalive       200 with Connection: Keep-Alive, the connection kept open
   /stale           as /keepalive, and the connection closed 300 ms after the answer
   /after           as /keepalive, with bytes after the body
@@ -214,6 +216,17 @@ def serve(conn):
                 return
             fields = [tuple(x.split(": ", 1)) for x in head.split("\r\n")[1:] if ": " in x]
             framing, body, buf = read_body(conn, fields, buf)
+            if head.split(" ")[1] == "/upgrade":
+                conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: test\r\nConnection: Upgrade\r\n\r\n"
+                             b"upstream-early|")
+                conn.settimeout(5)
+                while len(buf) < 12:
+                    data = conn.recv(65536)
+                    if not data:
+                        break
+                    buf += data
+                conn.sendall(b"echo:" + buf)
+                return
             if not answer(conn, head, fields, framing, body):
                 return
     except (EOFError, ConnectionError, ValueError, ssl.SSLError):
