@@ -37,25 +37,6 @@ constexpr uint32_t kFlags = KELDON_OBJ_UNREGISTERED;
 std::atomic<keldon_vector*> g_pool{nullptr};
 keldon_tls_ctx g_tls{nullptr, 0};
 
-int entry_free(void* element) noexcept {
-    auto* e = static_cast<keldon_upstream_pool_entry*>(element);
-    error_keeper keep;
-    if (e->stream != nullptr) {
-        keldon_object_release(e->stream);
-        e->stream = nullptr;
-    }
-    if (e->host != nullptr) {
-        keldon_object_release(e->host);
-        e->host = nullptr;
-    }
-    return 1;
-}
-
-int entry_visit(void* element, keldon_visitor* visitor) noexcept {
-    auto* e = static_cast<keldon_upstream_pool_entry*>(element);
-    return keldon_object_visit_item(e->stream, visitor) && keldon_object_visit_item(e->host, visitor);
-}
-
 keldon_upstream_pool_entry* entry_at(keldon_vector* pool, uint32_t i) noexcept {
     return static_cast<keldon_upstream_pool_entry*>(keldon_vector_get(pool, i));
 }
@@ -161,6 +142,25 @@ int tunnel(keldon_socket* socket, const char* host, uint32_t port, uint32_t io_t
 
 // ---- the pool -------------------------------------------------------------------------------
 
+int keldon_upstream_pool_entry_free(void* element) noexcept {
+    auto* e = static_cast<keldon_upstream_pool_entry*>(element);
+    error_keeper keep;
+    if (e->stream != nullptr) {
+        keldon_object_release(e->stream);
+        e->stream = nullptr;
+    }
+    if (e->host != nullptr) {
+        keldon_object_release(e->host);
+        e->host = nullptr;
+    }
+    return 1;
+}
+
+int keldon_upstream_pool_entry_visit(void* element, keldon_visitor* visitor) noexcept {
+    auto* e = static_cast<keldon_upstream_pool_entry*>(element);
+    return keldon_object_visit_item(e->stream, visitor) && keldon_object_visit_item(e->host, visitor);
+}
+
 int keldon_upstream_pool_init() noexcept {
     if (g_pool.load(std::memory_order_acquire) != nullptr) {
         return 1;
@@ -168,8 +168,9 @@ int keldon_upstream_pool_init() noexcept {
     if (!keldon_tls_ctx_new_client(&g_tls)) {
         return 0;
     }
-    keldon_vector* pool = keldon_vector_new(nullptr, kFlags | KELDON_OBJ_OWN_MUTEX,
-                                            sizeof(keldon_upstream_pool_entry), entry_free, entry_visit);
+    keldon_vector* pool =
+        keldon_vector_new(nullptr, kFlags | KELDON_OBJ_OWN_MUTEX, sizeof(keldon_upstream_pool_entry),
+                          keldon_upstream_pool_entry_free, keldon_upstream_pool_entry_visit);
     if (pool == nullptr) {
         error_keeper keep;
         keldon_tls_ctx_free(&g_tls);
@@ -285,7 +286,7 @@ keldon_stream* keldon_upstream_pool_acquire(const keldon_ipaddr* address, uint32
     // The exchange's own reference, taken while nobody else can see the stream.
     if (!keldon_object_retain(entry.stream)) {
         error_keeper keep;
-        entry_free(&entry);
+        keldon_upstream_pool_entry_free(&entry);
         return nullptr;
     }
     bool added = false;
@@ -296,7 +297,7 @@ keldon_stream* keldon_upstream_pool_acquire(const keldon_ipaddr* address, uint32
     if (!added) {
         error_keeper keep;
         keldon_object_release(entry.stream);
-        entry_free(&entry);
+        keldon_upstream_pool_entry_free(&entry);
         return nullptr;
     }
     return entry.stream;

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "http/ip.h"
+#include "runtime/object.h"
 
 struct keldon_socket;
 struct keldon_stream;
@@ -48,6 +49,10 @@ struct keldon_upstream_pool_entry {
 };
 
 // ---- the pool -------------------------------------------------------------------------------
+
+// The vector's element routines: release, or visit, an entry's stream and host string.
+int keldon_upstream_pool_entry_free(void* entry) noexcept;
+int keldon_upstream_pool_entry_visit(void* entry, keldon_visitor* visitor) noexcept;
 
 // Creates the client TLS context (peers verified against the default trust store, which
 // honours SSL_CERT_FILE and SSL_CERT_DIR) and the empty pool. 1; 0 with the error of the
