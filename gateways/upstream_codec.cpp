@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -289,16 +290,11 @@ enum chunk_state : uint32_t {
 };
 
 int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
+    auto u = static_cast<unsigned char>(c);
+    if (!std::isxdigit(u)) {
+        return -1;
     }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
+    return u <= '9' ? u - '0' : (u | 0x20) - 'a' + 10;
 }
 
 int chunk_bad(keldon_chunk_decoder* d) noexcept {
