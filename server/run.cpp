@@ -424,7 +424,14 @@ bool start_up(keldon_conf_cursor* cursor, keldon_httpd** out_server, bool* persi
         keldon_console_assign_host_ids();
     }
 
-    // 27-28: running.
+    // Without a pool the reverse proxy answers 502; the hosts still serve.
+    if (!keldon_upstream_pool_init()) {
+        keldon_conf_report_last_error(cursor, KELDON_SEVERITY_ERROR);
+    }
+
+    // 27-28: running. The server counts as running before anyone can see it: a stop asked
+    // for from then on (a pipe HALT, a signal) is never undone.
+    keldon_httpd_set_running(server);
     keldon_server_state.started.store(1);
     keldon_set_stop_hook(keldon_server_stop_callback);
     keldon_set_restart_hook(keldon_server_restart_callback);
@@ -444,10 +451,6 @@ bool start_up(keldon_conf_cursor* cursor, keldon_httpd** out_server, bool* persi
     if (!keldon_module_post_configure_all(server, KELDON_MODULE_SERVER, cursor)) {
         report_failure(cursor);
         return false;
-    }
-    // Without a pool the reverse proxy answers 502; the hosts still serve.
-    if (!keldon_upstream_pool_init()) {
-        keldon_conf_report_last_error(cursor, KELDON_SEVERITY_ERROR);
     }
     keldon_tasks_add(keldon_persist_save, server, kPersistInterval);
     keldon_tasks_add(keldon_upstream_pool_purge_task, nullptr, KELDON_UPSTREAM_PURGE_INTERVAL_MS);
@@ -476,7 +479,6 @@ int keldon_server_run(void*) noexcept {
     keldon_httpd* server = nullptr;
     bool persist_loaded = false;
     if (start_up(&cursor, &server, &persist_loaded)) {
-        keldon_httpd_set_running(server);
         while (!keldon_tasks_stop_requested() && keldon_httpd_is_running(server)) {
             keldon_signals_dispatch();
             keldon_httpd_serve_once(server);
