@@ -163,6 +163,18 @@ TEST_F(ProxyProgram, PathsHeadsLocationsAndCookies) {
         }
     }
 
+    // HEAD and 304 keep the upstream's length though no body follows.
+    fetched head = fetch(site_, "-I " + kPlain + "/lx/file.txt");
+    EXPECT_EQ(head.status, "200");
+    EXPECT_TRUE(has(head.head, "content-length: 7\r")) << head.head;
+    size_t etag = head.head.find("etag: ");
+    ASSERT_NE(etag, std::string::npos) << head.head;
+    std::string tag = head.head.substr(etag + 6, head.head.find('\r', etag) - etag - 6);
+    fetched unchanged = fetch(site_, "-H 'If-None-Match: " + tag + "' " + kPlain + "/lx/file.txt");
+    EXPECT_EQ(unchanged.status, "304") << unchanged.head;
+    EXPECT_EQ(unchanged.body, "");
+    EXPECT_EQ(curl(kPlain + "/lx/file.txt " + kPlain + "/lx/file.txt"), "x file\nx file\n") << "kept alive";
+
     // The head as nginx receives it: this hop's forwarding fields, no hop-by-hop field.
     const std::string client_fields =
         "-H 'X-Forwarded-For: 10.0.0.1' -H 'X-Forwarded-Proto: gopher' -H 'X-Forwarded-Host: evil.test' "
