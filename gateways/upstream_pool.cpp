@@ -320,10 +320,14 @@ int keldon_upstream_pool_release(keldon_stream* stream, int close) noexcept {
         e->busy = 0;
         e->last_use = keldon_clock_seconds();
         if (close) {
+            // Removed at once rather than left for the purge: under a load of one connection
+            // per request, closed entries would pile up between purges and every scan of
+            // the pool would walk them.
             if (!closed.add(e->stream)) {
                 keldon_object_release(e->stream);  // not the last reference: the caller holds one
             }
             e->stream = nullptr;
+            keldon_vector_remove(lock.pool(), i);
         }
         break;
     }

@@ -96,8 +96,8 @@ keldon_stream* keldon_upstream_pool_acquire(const keldon_ipaddr* address, uint32
                                             uint32_t io_timeout_ms, const keldon_upstream_proxy* proxy,
                                             int reuse, int* reused) noexcept;
 // Hands the connection of the stream back: its entry (found newest first) turns idle with
-// last_use = now; with close its stream goes too (the entry waits for the purge). The
-// caller's own reference is untouched, and the socket closes when the last one goes.
+// last_use = now; with close the entry and its stream leave the pool at once. The caller's
+// own reference is untouched, and the socket closes when the last one goes.
 // 1 (also when no entry holds the stream); 0 for a null stream or when the lock cannot
 // be taken (the entry then stays busy until the pool is freed).
 int keldon_upstream_pool_release(keldon_stream* stream, int close) noexcept;

@@ -153,12 +153,11 @@ TEST_F(UpstreamPoolTest, BusyConnectionsSurviveEveryPurge) {
     give_back(held, 0);
 }
 
-TEST_F(UpstreamPoolTest, ClosedConnectionsAreNeverFoundAndGoAtTheNextPurge) {
-    keldon_stream* s = acquire();
-    give_back(s, 1);
+TEST_F(UpstreamPoolTest, ClosedConnectionsAreNeverFoundAgain) {
+    give_back(acquire(), 1);
     keldon_upstream_pool_entry e{};
     EXPECT_FALSE(idle_entry(&e));
-    EXPECT_EQ(keldon_upstream_pool_count(), 1u);
+    EXPECT_EQ(keldon_upstream_pool_count(), 0u) << "gone at once, not left for the purge";
     int reused = 1;
     keldon_stream* next = acquire("127.0.0.1", 30000, &reused);
     EXPECT_EQ(reused, 0) << "a new connection, not the closed one";
