@@ -330,7 +330,7 @@ enum class outcome {
 };
 
 struct exchange {
-    keldon_upstream_request* u;
+    keldon_upstream_request* u = nullptr;
     keldon_string* head_text = nullptr;  // the request head
     body_plan plan;
     bool upgrade = false;
@@ -903,8 +903,9 @@ int keldon_upstream_exchange(keldon_upstream_request* request) noexcept {
     request->status = 0;
     request->error = 0;
     request->http11_required = 0;
-    // The transfer buffer is large for a 128 KB thread stack.
-    auto* x = new (std::nothrow) exchange{};
+    // The transfer buffer is large for a 128 KB thread stack; it is not cleared, the
+    // other members start from their initialisers.
+    auto* x = new (std::nothrow) exchange;
     if (x == nullptr) {
         return fail(ENOMEM);
     }
