@@ -7,8 +7,8 @@
 //
 // The first input byte chooses the piece sizes (1 to 16 bytes, cycling); the rest is the
 // answer.
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -69,7 +69,10 @@ outcome run(std::string_view in, Step step) {
     for (uint32_t i = 0; i < keldon_strmap_count(h.fields); ++i) {
         auto* e = static_cast<const keldon_strmap_entry*>(keldon_vector_get(h.fields->entries, i));
         check(keldon_string_length(e->name) + keldon_string_length(e->value) <= KELDON_UPSTREAM_LINE_MAX);
-        o.fields.append(keldon_string_cstr(e->name)).append(": ").append(keldon_string_cstr(e->value)).append("\n");
+        o.fields.append(keldon_string_cstr(e->name))
+            .append(": ")
+            .append(keldon_string_cstr(e->value))
+            .append("\n");
     }
     keldon_body_framing f{};
     o.refusal = keldon_upstream_body_framing(&h, 0, &f);
@@ -86,7 +89,8 @@ outcome run(std::string_view in, Step step) {
             uint32_t used = 0;
             const char* data = nullptr;
             uint32_t length = 0;
-            int r = keldon_chunk_decode(&d, in.data() + at, static_cast<uint32_t>(end - at), &used, &data, &length);
+            int r = keldon_chunk_decode(&d, in.data() + at, static_cast<uint32_t>(end - at), &used, &data,
+                                        &length);
             check(used <= end - at);
             at += used;
             if (r == KELDON_CODEC_DATA) {
