@@ -107,7 +107,8 @@ TEST_F(RevproxyConfig, RulesAreReadNormalisedAndHookedOnlyWhenOneStands) {
          {},
          {"Bad header name"}},
         {"bad header value",
-         rule(app + "<extraheaders><header><name>X-Bad</name><value>a&#127;b</value></header></extraheaders>"),
+         rule(app +
+              "<extraheaders><header><name>X-Bad</name><value>a&#127;b</value></header></extraheaders>"),
          0,
          {},
          {"Bad header value"}},
