@@ -1,5 +1,6 @@
 #include "runtime/object.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -231,7 +232,9 @@ int keldon_object_retain(void* obj) noexcept {
     if (!g.ok()) {
         return fail(ENOLCK);
     }
-    o->refcount++;
+    // Atomic: holders on other threads (a list shared with a worker thread, say) may
+    // release their references at the same moment without any lock in common.
+    std::atomic_ref<int32_t>(o->refcount).fetch_add(1, std::memory_order_relaxed);
     return 1;
 }
 
@@ -244,9 +247,13 @@ int keldon_object_release(void* obj) noexcept {
     if (!g.ok()) {
         return fail(ENOLCK);
     }
-    if (o->refcount > 1) {
-        o->refcount--;
-        return 1;
+    // The count stays 1 while the object is destroyed, so a destructor that retains and
+    // releases it meanwhile does not destroy it twice.
+    std::atomic_ref<int32_t> count(o->refcount);
+    for (int32_t n = count.load(std::memory_order_acquire); n > 1;) {
+        if (count.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            return 1;
+        }
     }
     {
         // Destruction succeeds whatever the routines it runs report along the way.
@@ -268,7 +275,7 @@ int keldon_object_release(void* obj) noexcept {
         }
         pthread_mutex_destroy(&o->mutex.m);
     }
-    o->refcount = 0;
+    count.store(0, std::memory_order_relaxed);
     keldon_mempool_free(o->pool, o);
     return 1;
 }

@@ -44,7 +44,7 @@ struct keldon_visitor {
 struct alignas(8) keldon_object {
     uint32_t body_size;
     keldon_mutex mutex;  // initialised only with KELDON_OBJ_OWN_MUTEX
-    int32_t refcount;    // 1 at creation, 0 once destroyed
+    int32_t refcount;    // 1 at creation, 0 once destroyed; changed atomically
     keldon_mempool* pool;
     keldon_registry* registry;
     uint32_t flags;
@@ -70,7 +70,8 @@ keldon_object* keldon_object_new(keldon_mempool* pool, uint32_t body_size, uint3
 // null object; EEXIST when already listed (the routines are stored all the same).
 int keldon_object_set_destructor(void* obj, keldon_destructor_fn destructor, keldon_visit_fn visit) noexcept;
 
-// 1/0; EINVAL for null, ENOLCK when the object's mutex fails.
+// 1/0; EINVAL for null, ENOLCK when the object's mutex fails. Holders on different
+// threads may retain and release one object at the same time, with or without its mutex.
 int keldon_object_retain(void* obj) noexcept;
 // Drops one reference; the last one runs the destructor, frees the attachments, drops
 // the key registry, leaves the registry and gives the block back. 1/0 as retain.

@@ -726,11 +726,11 @@ void keldon_process_reaper_main(void* argument) noexcept {
                     if (i >= keldon_array_count(list)) {
                         continue;  // an earlier step took several entries
                     }
+                    // The list's own reference keeps p until unlisting, the last step.
                     auto* p = static_cast<keldon_process*>(keldon_array_get(list, i));
                     if (p == nullptr || p->deadline >= now) {
                         continue;
                     }
-                    keldon_object_retain(p);
                     if (p->terminating) {
                         if (send(p, SIGKILL)) {
                             g_quiet_until = now + 30;
@@ -741,7 +741,6 @@ void keldon_process_reaper_main(void* argument) noexcept {
                     } else {
                         keldon_process_terminate(p, p->grace);
                     }
-                    keldon_object_release(p);
                 }
                 collect_orphans();
             }

@@ -592,6 +592,9 @@ TEST_F(ThreadTest, ExitInsideNoexceptCodeEndsOnlyTheThread) {
 }
 
 TEST_F(ThreadTest, ForkedChildStartsThreadsOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot run threads in a child forked from a threaded process";
+#endif
     // Leave idle threads in the cache, then fork: the child has none of them.
     for (int i = 0; i < 2; i++) {
         auto quick = [] {};
