@@ -12,6 +12,7 @@
 #include "http/server.h"
 #include "http/socket.h"
 #include "runtime/context.h"
+#include "runtime/date.h"
 #include "runtime/detail/fail.h"
 #include "runtime/mempool.h"
 #include "runtime/thread.h"
@@ -141,6 +142,8 @@ keldon_conn* keldon_conn_new(keldon_mempool* pool, uint32_t flags, keldon_httpd*
     c->data = data;
     c->listener = listener;
     c->serial = serial;
+    c->phase = KELDON_CONN_HEAD;
+    c->phase_since = keldon_clock_ms();
     uint32_t size = line_size(server);
     c->buffer_limit = size - 1;
     if (!keldon_object_set_destructor(c, conn_destroy, conn_visit)) {
@@ -591,4 +594,23 @@ int keldon_conn_wake(keldon_conn* conn) noexcept {
         return keldon::detail::fail_index(EINVAL);
     }
     return keldon_socket_wake(conn->socket);
+}
+
+void keldon_conn_set_phase(keldon_conn* conn, int32_t phase) noexcept {
+    if (conn == nullptr) {
+        return;
+    }
+    std::atomic_ref<uint32_t>(conn->phase_since).store(keldon_clock_ms(), std::memory_order_relaxed);
+    store(conn->phase, phase);
+}
+
+int32_t keldon_conn_phase(const keldon_conn* conn, uint32_t* since) noexcept {
+    if (conn == nullptr) {
+        return keldon::detail::fail_index(EINVAL);
+    }
+    int32_t phase = load(conn->phase);
+    if (since != nullptr) {
+        *since = std::atomic_ref<const uint32_t>(conn->phase_since).load(std::memory_order_relaxed);
+    }
+    return phase;
 }

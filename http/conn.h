@@ -44,7 +44,17 @@ struct keldon_conn : keldon_object {
     keldon_request* request;  // current HTTP/1 request, not retained
     keldon_h2_session* h2;    // set by the HTTP/2 session loop
     uint64_t serial;
+    int32_t phase;         // KELDON_CONN_* below; read by the accept loop without the lock
+    uint32_t phase_since;  // tick-clock ms when the phase began
 };
+
+// What a connection is doing, for the accept loop that must make room at the connection
+// limit: reading a request head (from the accept on, the TLS handshake included), busy
+// with a request and its response, or idle between requests (keep-alive, or an HTTP/2
+// session without streams).
+inline constexpr int32_t KELDON_CONN_HEAD = 0;
+inline constexpr int32_t KELDON_CONN_BUSY = 1;
+inline constexpr int32_t KELDON_CONN_IDLE = 2;
 
 // Fills the fields, allocates the line buffer and starts the thread. Null on failure.
 keldon_conn* keldon_conn_new(keldon_mempool* pool, uint32_t flags, keldon_httpd* server,
@@ -87,4 +97,8 @@ int64_t keldon_conn_bytes_written(keldon_conn* conn) noexcept;
 void* keldon_conn_data(keldon_conn* conn) noexcept;
 int keldon_conn_set_data(keldon_conn* conn, void* data) noexcept;
 int keldon_conn_set_waiter(keldon_conn* conn) noexcept;
+// Records the phase and when it began (the connection's own thread, or a stream worker).
+void keldon_conn_set_phase(keldon_conn* conn, int32_t phase) noexcept;
+// The phase and the tick-clock ms it began at, read from any thread.
+int32_t keldon_conn_phase(const keldon_conn* conn, uint32_t* since) noexcept;
 int keldon_conn_wake(keldon_conn* conn) noexcept;

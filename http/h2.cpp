@@ -854,6 +854,7 @@ keldon_h2_stream* keldon_h2_stream_new(keldon_h2_session* session, int32_t strea
     }
     session->streams = st;
     session->stream_count++;
+    keldon_conn_set_phase(session->conn, KELDON_CONN_BUSY);
     return st;
 }
 
@@ -912,6 +913,7 @@ void keldon_h2_stream_free(keldon_h2_stream* stream) noexcept {
         }
         if (s->streams == nullptr) {
             keldon_llevent_set(&s->gone);
+            keldon_conn_set_phase(s->conn, KELDON_CONN_IDLE);
         }
     }
     keldon_llevent_destroy(&st->body_data);

@@ -376,6 +376,7 @@ void keldon_connection_serve_http1(keldon_conn* conn, keldon_httpd* server) noex
             keldon_conn_set_request(conn, nullptr);
             return;
         }
+        keldon_conn_set_phase(conn, KELDON_CONN_BUSY);
         if (max_requests != 0 && count >= max_requests) {
             r->keepalive_requested = 0;
             r->keepalive_allowed = 0;
@@ -383,6 +384,9 @@ void keldon_connection_serve_http1(keldon_conn* conn, keldon_httpd* server) noex
             r->keepalive_allowed = r->keepalive_requested;
         }
         keldon_request_process(r);
+        // Waiting for the next request, or lingering before the close: room for another
+        // connection when the server runs out.
+        keldon_conn_set_phase(conn, KELDON_CONN_IDLE);
 
         // Bytes of an unread body would be taken for the next request: keep-alive needs
         // the body read to its end.

@@ -1,5 +1,9 @@
 #include "http/server.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -32,6 +36,18 @@ namespace {
 constexpr uint32_t kKept = KELDON_OBJ_UNREGISTERED;
 // Wait of one step while the connection limit is reached or a stop waits for connections.
 constexpr int32_t kBusyWaitMs = 50;
+// At the connection limit a connection that has been reading its head for longer than
+// this gives its place to a new one (a client sends its head right after the handshake;
+// slow-head attackers hold their places far longer).
+constexpr uint32_t kHeadGraceMs = 3000;
+// A head still unfinished after this long is suspect: while one holds a place at the
+// limit, new plain connections are taken from the listen queue at once, so that a
+// client whose whole head has come gets a place without waiting behind the attackers;
+// the others are closed.
+constexpr uint32_t kSuspectHeadMs = 1000;
+// How long the accept loop waits for the first bytes of a new connection when it must
+// know whether its head is there.
+constexpr int kFirstBytesMs = 20;
 
 keldon_host* host_at(const keldon_array* hosts, uint32_t i) noexcept {
     return static_cast<keldon_host*>(hosts->items[i]);
@@ -300,32 +316,151 @@ bool deadline_reached(uint32_t deadline) noexcept {
     return static_cast<int32_t>(keldon_clock_ms() - deadline) >= 0;
 }
 
-// Accepts one connection on socket index i. Under the server lock.
-void accept_one(keldon_httpd* s, int32_t i) noexcept {
+bool is_open(const keldon_conn* c) noexcept {
+    return std::atomic_ref<const int32_t>(c->open).load(std::memory_order_acquire) != 0;
+}
+
+// Connections that still hold a place: aborted ones are on their way out. Under the
+// server lock.
+uint32_t open_count(const keldon_httpd* s) noexcept {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < keldon_array_count(s->connections); i++) {
+        auto* c = static_cast<const keldon_conn*>(keldon_array_get(s->connections, i));
+        n += c != nullptr && is_open(c) ? 1 : 0;
+    }
+    return n;
+}
+
+// Whether the connection is one of those that may make room at the limit (reading a head
+// or idle), and how long it has been so.
+bool yields(const keldon_conn* c, uint32_t now, int32_t* phase, uint32_t* age) noexcept {
+    if (c == nullptr || !is_open(c)) {
+        return false;
+    }
+    uint32_t since = 0;
+    *phase = keldon_conn_phase(c, &since);
+    *age = now - since;
+    return *phase == KELDON_CONN_IDLE || *phase == KELDON_CONN_HEAD;
+}
+
+// Whether a connection has been reading its head for longer than kSuspectHeadMs. Under
+// the server lock.
+bool suspect_head(const keldon_httpd* s) noexcept {
+    const uint32_t now = keldon_clock_ms();
+    for (uint32_t i = 0; i < keldon_array_count(s->connections); i++) {
+        int32_t phase = 0;
+        uint32_t age = 0;
+        if (yields(static_cast<const keldon_conn*>(keldon_array_get(s->connections, i)), now, &phase, &age) &&
+            phase == KELDON_CONN_HEAD && age > kSuspectHeadMs) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The connection that makes room for a new one at the limit, as nginx reuses its
+// connections: the one idle longest between requests, else the one that has been reading
+// a head longest past the grace. A newcomer whose whole head has come already is about to
+// be served: for it, one reading a head within the grace gives way too. Never one busy
+// with a request. Under the server lock.
+keldon_conn* room_maker(const keldon_httpd* s, bool head_waiting) noexcept {
+    const uint32_t now = keldon_clock_ms();
+    keldon_conn* best = nullptr;
+    int32_t best_phase = KELDON_CONN_BUSY;
+    uint32_t best_age = 0;
+    for (uint32_t i = 0; i < keldon_array_count(s->connections); i++) {
+        auto* c = static_cast<keldon_conn*>(keldon_array_get(s->connections, i));
+        int32_t phase = 0;
+        uint32_t age = 0;
+        if (!yields(c, now, &phase, &age) ||
+            (phase == KELDON_CONN_HEAD && age <= kHeadGraceMs && !head_waiting)) {
+            continue;
+        }
+        bool better = best == nullptr || (phase == KELDON_CONN_IDLE && best_phase != KELDON_CONN_IDLE) ||
+                      (phase == best_phase && age > best_age);
+        if (better) {
+            best = c;
+            best_phase = phase;
+            best_age = age;
+        }
+    }
+    return best;
+}
+
+// Whether a whole HTTP/1 request head has come on a new plain connection, looked at
+// without taking it. A client sends its head right after the handshake: when nothing has
+// come yet, a short wait lets it arrive. Never under the server lock.
+bool head_waiting(keldon_socket* sock, const keldon_listener* l) noexcept {
+    if (l->default_ctx != nullptr || sock->os.fd < 0) {
+        return false;
+    }
+    char bytes[4096];
+    ssize_t n = ::recv(sock->os.fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{sock->os.fd, POLLIN, 0};
+        if (::poll(&p, 1, kFirstBytesMs) == 1) {
+            n = ::recv(sock->os.fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+        }
+    }
+    if (n <= 0) {
+        return false;
+    }
+    std::string_view text(bytes, static_cast<size_t>(n));
+    return text.find("\r\n\r\n") != std::string_view::npos || text.find("\n\n") != std::string_view::npos;
+}
+
+// A new connection from listener i, not yet served. Under the server lock.
+keldon_socket* take_connection(keldon_httpd* s, int32_t i) noexcept {
     keldon_socket* listening = socket_at(s, static_cast<uint32_t>(i));
     keldon_listener* l = listener_at(s, static_cast<uint32_t>(i));
     if (listening == nullptr || l == nullptr || listening->os.fd < 0) {
-        return;
+        return nullptr;
     }
     // Connections and their sockets live on the heap: a pool never gives a block back,
     // and the server's pool lasts as long as the process.
-    released<keldon_socket> sock(keldon_socket_accept(nullptr, listening));
-    if (sock.get() == nullptr) {
-        return;
-    }
-    keldon_socket_set_timeout(sock.get(), s->request_timeout);
+    return keldon_socket_accept(nullptr, listening);
+}
+
+// Serves the new connection from listener i on a thread of its own; true, also when that
+// failed (the connection is then closed). Under the server lock.
+bool admit(keldon_httpd* s, int32_t i, keldon_socket* sock) noexcept {
+    keldon_listener* l = listener_at(s, static_cast<uint32_t>(i));
+    keldon_socket_set_timeout(sock, s->request_timeout);
     s->connection_counter++;
-    keldon_conn* c = keldon_conn_new(nullptr, KELDON_OBJ_OWN_MUTEX | KELDON_OBJ_UNREGISTERED, s, sock.get(),
-                                     &l->address, l->port, &sock.get()->peer, sock.get()->peer_port,
-                                     l->default_ctx, l, s->connection_entry, nullptr, s->connection_counter);
-    if (c == nullptr) {
-        return;
-    }
-    if (!keldon_array_append(s->connections, c)) {
+    keldon_conn* c = keldon_conn_new(nullptr, KELDON_OBJ_OWN_MUTEX | KELDON_OBJ_UNREGISTERED, s, sock,
+                                     &l->address, l->port, &sock->peer, sock->peer_port, l->default_ctx, l,
+                                     s->connection_entry, nullptr, s->connection_counter);
+    if (c != nullptr && !keldon_array_append(s->connections, c)) {
         // Unlisted it could outlive the server: end it now.
         keldon_conn_abort(c);
         keldon_object_release(c);
     }
+    return true;
+}
+
+// At the connection limit the new connection takes the place of one that makes room for
+// it; false when none does. Under the server lock.
+bool admit_in_place(keldon_httpd* s, int32_t i, keldon_socket* sock, bool head) noexcept {
+    keldon_conn* room = room_maker(s, head);
+    if (room == nullptr) {
+        return false;
+    }
+    keldon_conn_abort(room);
+    return admit(s, i, sock);
+}
+
+// Where a new connection goes at the connection limit: in the place of one that makes
+// room for it, in the place of a suspect one if its whole head has come (else it is
+// closed), or nowhere yet (it stays in the listen queue).
+enum class placement { queued, in_place, by_head };
+
+placement place_at_limit(const keldon_httpd* s, int32_t i) noexcept {
+    if (room_maker(s, false) != nullptr) {
+        return placement::in_place;
+    }
+    const keldon_listener* l = listener_at(s, static_cast<uint32_t>(i));
+    return l != nullptr && l->default_ctx == nullptr && suspect_head(s) ? placement::by_head
+                                                                        : placement::queued;
 }
 
 // Appends the object to a list that holds references, with a reference of the list's own.
@@ -614,35 +749,69 @@ int keldon_httpd_serve_once(keldon_httpd* server) noexcept {
             return 0;
         }
         reap(server);
-        count = keldon_array_count(server->connections);
+        uint32_t listed = keldon_array_count(server->connections);
+        // Connections made to give up their place are on their way out: they count no more.
+        count = open_count(server);
         limit = server->max_connections;
         if (server->running == 0) {
             stopping = true;
-            if (count == 0) {
+            if (listed == 0) {
                 return 1;
             }
             if (deadline_reached(server->stop_deadline)) {
                 // Asked, never cancelled: each thread ends itself and is reaped once gone.
-                for (uint32_t i = count; i-- > 0;) {
+                for (uint32_t i = listed; i-- > 0;) {
                     keldon_conn_abort(static_cast<keldon_conn*>(keldon_array_get(server->connections, i)));
                 }
             }
         }
     }
-    if (stopping || count >= limit) {
+    if (stopping) {
         keldon_sleep_ms(kBusyWaitMs);
         return 1;
     }
-    int32_t ready = keldon_socket_poll_list(server->sockets, static_cast<int32_t>(server->poll_timeout));
+    bool full = count >= limit;
+    // At the limit only a short wait: a connection that would make room may get busy.
+    int32_t wait = full ? kBusyWaitMs : static_cast<int32_t>(server->poll_timeout);
+    int32_t ready = keldon_socket_poll_list(server->sockets, wait);
     if (ready < 0) {
         return 1;
     }
+    keldon_socket* taken = nullptr;
+    placement place = placement::in_place;
+    bool served = false;
+    {
+        object_lock lock(server);
+        if (!lock.ok()) {
+            return 0;
+        }
+        if (server->running == 0) {
+            return 1;
+        }
+        place = full ? place_at_limit(server, ready) : placement::in_place;
+        if (place != placement::queued) {
+            taken = take_connection(server, ready);
+        }
+        if (taken != nullptr && place == placement::in_place) {
+            served = full ? admit_in_place(server, ready, taken, false) : admit(server, ready, taken);
+        }
+    }
+    if (place == placement::queued) {
+        keldon_sleep_ms(kBusyWaitMs);
+        return 1;
+    }
+    released<keldon_socket> sock(taken);
+    if (taken == nullptr || served) {
+        return 1;
+    }
+    // The look may wait a moment: no lock held meanwhile.
+    bool head = head_waiting(taken, listener_at(server, static_cast<uint32_t>(ready)));
     object_lock lock(server);
     if (!lock.ok()) {
         return 0;
     }
-    if (server->running != 0) {
-        accept_one(server, ready);
+    if (head && server->running != 0) {
+        admit_in_place(server, ready, taken, true);
     }
     return 1;
 }

@@ -1,6 +1,8 @@
 // Hostile clients against the real keldonws, over raw sockets: request smuggling pairs and
 // malformed heads, oversize heads and bodies, slow heads and bodies, thousands of idle
-// connections, and HTTP/2 abuse (rapid reset, window abuse, floods). After every case the
+// connections, HTTP/2 abuse (rapid reset, window abuse, floods), and slowhttptest's slow
+// heads and slow reads against the default configuration's 20 connection slots (the
+// only case run on that configuration). After every case the
 // server must still answer a plain request and its thread count must come back to its
 // idle level (but for the few threads it keeps for reuse a while); at the end of a test
 // the threads are back at that level and the error list holds nothing. The program runs
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +45,8 @@ using keldon::test::write_file;
 constexpr int kGuardSteps = 300;  // 100 ms each: a guard against a hang, not a measure
 
 const std::string kUrl = "http://127.0.0.1:8080/";
+// The host of the built-in default configuration, on port 80 of the namespace.
+const std::string kDefaultUrl = "http://127.0.0.1/";
 
 std::string h2_client() {
     std::string here = __FILE__;
@@ -190,24 +195,32 @@ bool configure(const site& s) {
                           "host.pem</file><pkey>k</pkey></cert></certs></certificates></root>");
 }
 
+// The site for the built-in default configuration: no keldon.conf, so the program writes
+// its default one (port 80, at most 20 connections, a request time-out of 30 s).
+bool configure_defaults(const site& s) {
+    return s.page("index.html", "home\n");
+}
+
 // The started program with its idle thread count, checked after every case.
 class HostileTest : public ::testing::Test {
 protected:
-    // False (with a failure recorded) when the program did not come up.
-    bool start() {
+    // False (with a failure recorded) when the program did not come up. With defaults
+    // the program runs on its built-in default configuration.
+    bool start(bool defaults = false) {
         // The client side of thousands of connections needs as many descriptors, and the
         // program inherits the limit.
         rlimit l{};
         getrlimit(RLIMIT_NOFILE, &l);
         l.rlim_cur = l.rlim_max;
         setrlimit(RLIMIT_NOFILE, &l);
-        if (!configure(site_)) {
+        url_ = defaults ? kDefaultUrl : kUrl;
+        if (!(defaults ? configure_defaults(site_) : configure(site_))) {
             ADD_FAILURE() << "no site";
             return false;
         }
         program_ = std::make_unique<supervised>(site_, KELDON_TEST_KELDONWS);
         std::vector<std::string> started = program_->ask("START", 1);
-        if (program_->pid() <= 0 || started[0] == "<no reply>" || !keldon::test::await_http(kUrl)) {
+        if (program_->pid() <= 0 || started[0] == "<no reply>" || !keldon::test::await_http(url_)) {
             ADD_FAILURE() << "the program did not start: " << program_->log();
             return false;
         }
@@ -233,7 +246,7 @@ protected:
     // A plain request is answered and the threads come back to the idle level, but for
     // those the runtime keeps for reuse a while (at most kCachedThreads).
     void still_serving() {
-        EXPECT_EQ(keldon::test::curl(kUrl), "home\n") << program_->log();
+        EXPECT_EQ(keldon::test::curl(url_), "home\n") << program_->log();
         int now = -1;
         EXPECT_TRUE(eventually([&] { return (now = program_->threads()) <= idle_ + kCachedThreads; }))
             << now << " threads, idle " << idle_;
@@ -242,6 +255,7 @@ protected:
     site site_;
     std::unique_ptr<supervised> program_;
     int idle_ = 0;
+    std::string url_ = kUrl;
 };
 
 // The status codes of the responses in the bytes, in order (a request line that could not
@@ -459,6 +473,72 @@ TEST_F(HostileTest, Http2AbuseEndsInResetsOrGoawayAndLeavesNoWorkers) {
         keldon::test::shell_result r = shell("timeout 60 " + client + c.args);
         EXPECT_NE(r.output.find(c.expect), std::string::npos) << r.output.substr(0, 600);
         EXPECT_EQ(keldon::test::curl("-k --http2 https://127.0.0.1:8443/"), "home\n");
+        still_serving();
+    }
+}
+
+// slowhttptest's reports with their colours taken out: one block every 5 s, each with a
+// "service available:" line that says whether its probe request was answered in time.
+std::vector<std::string> availability(const std::string& report) {
+    std::string plain;
+    for (size_t i = 0; i < report.size(); ++i) {
+        if (report[i] == '\x1b') {
+            while (i < report.size() && report[i] != 'm') {
+                ++i;
+            }
+            continue;
+        }
+        plain += report[i];
+    }
+    std::vector<std::string> found;
+    const std::string key = "service available:";
+    for (size_t at = 0; (at = plain.find(key, at)) != std::string::npos; at += key.size()) {
+        size_t start = plain.find_first_not_of(" \t", at + key.size());
+        found.push_back(plain.substr(start, plain.find('\n', start) - start));
+    }
+    return found;
+}
+
+// slowhttptest with 500 connections, slow heads (slowloris) or slow reads, against the
+// default configuration's 20 connection slots: its probe is answered throughout, and so
+// is a plain request made every half second while the attack runs.
+TEST_F(HostileTest, SlowHttpTestAttacksLeaveTheServiceAvailable) {
+    if (!keldon::test::run_in_own_netns() || !start(true)) {
+        return;
+    }
+    struct Case {
+        const char* name;
+        const char* args;
+    };
+    const Case cases[] = {
+        {"slowloris: heads never finished", "-H -c 500 -r 200 -i 2 -l 11 -p 3"},
+        {"slow read: responses read a few bytes at a time",
+         "-X -c 500 -r 200 -l 11 -w 512 -y 1024 -n 2 -z 32 -p 3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string report = site_.file("slowhttptest.out");
+        std::string command = std::string("exec slowhttptest ") + c.args + " -u " + kDefaultUrl + " >" +
+                              shell_quote(report) + " 2>&1";
+        const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+        pid_t attacker = -1;
+        ASSERT_EQ(posix_spawn(&attacker, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+        auto begin = std::chrono::steady_clock::now();
+        auto seconds = [&] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        };
+        int status = 0;
+        while (::waitpid(attacker, &status, WNOHANG) == 0) {
+            double at = seconds();
+            EXPECT_EQ(keldon::test::curl("--max-time 1 " + kDefaultUrl), "home\n")
+                << at << " s into the attack";
+            usleep(500000);
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(report);
+        EXPECT_GE(seconds(), 10.0) << "the attack ended early: " << read_file(report);
+        std::vector<std::string> probes = availability(read_file(report));
+        EXPECT_GE(probes.size(), 3u) << read_file(report);
+        EXPECT_EQ(probes, std::vector<std::string>(probes.size(), "YES")) << read_file(report);
         still_serving();
     }
 }
