@@ -229,30 +229,140 @@ int append_escaped(keldon_string* out, std::string_view text) noexcept {
 
 // ---- lookups of "$" references ----------------------------------------------------------------
 
-// Values expanded into a shell command are quoted for the shell, so that text from the
-// request (a query, a header) is one word and never syntax: '...' with ' written as '\''.
-int quoted_lookup(void* data, const char* name, keldon_string* destination) {
+// Where a command text stands for the shell at its end: in a plain word, inside '...'
+// or "...", and whether a backslash waits to escape the next byte. Commands in backquotes
+// and $(...) are followed in the same way; a backquote ends the innermost backquoted
+// command from any quoting within it, as the shell finds its end first.
+class shell_context {
+public:
+    enum kind : uint8_t { word, single, dbl, backquote, paren };
+
+    explicit shell_context(std::string_view text) noexcept {
+        for (size_t i = 0; i < text.size(); ++i) {
+            step(text[i], i + 1 < text.size() ? text[i + 1] : '\0', &i);
+        }
+    }
+    kind top() const noexcept { return frames_[depth_]; }
+    bool escaping() const noexcept { return escaped_; }
+
+private:
+    static constexpr size_t kDeepest = 31;
+
+    void push(kind k) noexcept {
+        if (depth_ < kDeepest) {
+            frames_[++depth_] = k;
+        }
+    }
+    void pop() noexcept {
+        if (depth_ > 0) {
+            --depth_;
+        }
+    }
+    bool in_backquote() const noexcept {
+        for (size_t d = depth_; d > 0; --d) {
+            if (frames_[d] == backquote) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // Ends the innermost backquoted command, with whatever quoting stood open in it.
+    void close_backquote() noexcept {
+        while (depth_ > 0 && frames_[depth_] != backquote) {
+            pop();
+        }
+        pop();
+    }
+    void step(char c, char next, size_t* i) noexcept {
+        if (escaped_) {
+            escaped_ = false;
+            return;
+        }
+        switch (top()) {
+            case single:
+                if (c == '\'') {
+                    pop();
+                } else if (c == '`' && in_backquote()) {
+                    close_backquote();
+                } else if (c == '\\' && in_backquote() && (next == '`' || next == '\\' || next == '$')) {
+                    escaped_ = true;
+                }
+                return;
+            case dbl:
+                if (c == '"') {
+                    pop();
+                    return;
+                }
+                break;
+            case paren:
+                if (c == '(') {
+                    ++parens_[depth_];
+                } else if (c == ')' && parens_[depth_]-- == 0) {
+                    pop();
+                    return;
+                }
+                [[fallthrough]];
+            default:
+                if (c == '\'') {
+                    push(single);
+                    return;
+                }
+                if (c == '"') {
+                    push(dbl);
+                    return;
+                }
+                break;
+        }
+        if (c == '\\') {
+            escaped_ = true;
+        } else if (c == '`') {
+            if (in_backquote()) {
+                close_backquote();
+            } else {
+                push(backquote);
+            }
+        } else if (c == '$' && next == '(') {
+            push(paren);
+            parens_[depth_] = 0;
+            ++*i;
+        }
+    }
+
+    kind frames_[kDeepest + 1] = {word};
+    uint32_t parens_[kDeepest + 1] = {};
+    size_t depth_ = 0;
+    bool escaped_ = false;
+};
+
+// A "$" reference in an exec command never puts the value into the command text: the
+// value goes into the shell's environment under a name of its own, and the command gets
+// an expansion of that name, written for the quoting it stands in, so that the shell
+// prints the value as it is, whatever it holds.
+int command_lookup(void* data, const char* name, keldon_string* destination) {
     auto* st = static_cast<keldon_ssi_state*>(data);
     keldon_string_clear(st->spare);
     if (!keldon_ssi_lookup_var(st, name, st->spare)) {
         return 0;
     }
-    std::string_view v = view(st->spare);
-    if (!keldon_string_append(destination, "'")) {
+    char variable[32];
+    std::snprintf(variable, sizeof variable, "KELDON_SSI_%u", keldon_strmap_count(st->command_values) + 1);
+    if (!keldon_strmap_set(st->command_values, variable, keldon_string_cstr(st->spare))) {
         return 0;
     }
-    size_t from = 0;
-    for (size_t i = 0; i < v.size(); ++i) {
-        if (v[i] == '\'') {
-            if (!keldon_string_append_bytes(destination, v.data() + from, i - from) ||
-                !keldon_string_append(destination, "'\\''")) {
-                return 0;
-            }
-            from = i + 1;
-        }
+    shell_context at(view(destination));
+    // A backslash waiting for its byte takes a line feed: the two vanish together.
+    const char* before = at.escaping() ? "\n" : "";
+    const char* open = "\"${";
+    const char* close = "}\"";
+    if (at.top() == shell_context::single) {
+        open = "'\"${";
+        close = "}\"'";
+    } else if (at.top() == shell_context::dbl) {
+        open = "${";
+        close = "}";
     }
-    return keldon_string_append_bytes(destination, v.data() + from, v.size() - from) &&
-           keldon_string_append(destination, "'");
+    return keldon_string_append(destination, before) && keldon_string_append(destination, open) &&
+           keldon_string_append(destination, variable) && keldon_string_append(destination, close);
 }
 
 int plain_lookup(void* data, const char* name, keldon_string* destination) {
@@ -322,7 +432,11 @@ bool parse_attributes(keldon_ssi_state* st, uint32_t pos, bool exec) noexcept {
         if (c == '"' || c == '\'' || c == '`') {
             bool dq = c == '"';
             uint64_t at = pos + 1;
-            keldon_ssi_lookup_fn lookup = exec && same_nocase(name, "cmd") ? quoted_lookup : plain_lookup;
+            bool command = exec && same_nocase(name, "cmd");
+            if (command) {
+                keldon_strmap_remove(st->command_values, 0, keldon_strmap_count(st->command_values));
+            }
+            keldon_ssi_lookup_fn lookup = command ? command_lookup : plain_lookup;
             if (!keldon_ssi_expand_vars(st->value, st->text, dq ? '$' : 0, c, dq ? '{' : 0, dq ? '}' : 0,
                                         lookup, st, st->name_scratch, &at)) {
                 return false;
@@ -564,8 +678,12 @@ void exec_cmd(keldon_ssi_state* st, const char* command) noexcept {
         return;
     }
     keldon_array* args = keldon_array_create(keldon_object_release, nullptr);
+    // The variable table, and the values the command's references name.
+    keldon_strmap* env = keldon_strmap_new(st->request->pool, kModuleDataFlags, 0);
     bool ok = args != nullptr && keldon::detail::append_copy(args, keldon_string_cstr(st->shell)) &&
-              keldon::detail::append_copy(args, "-c") && keldon::detail::append_copy(args, command);
+              keldon::detail::append_copy(args, "-c") && keldon::detail::append_copy(args, command) &&
+              env != nullptr && keldon_strmap_add_all(env, st->variables) &&
+              keldon_strmap_set_all(env, st->command_values);
     if (!ok) {
         keldon_ssi_error(st, kOutOfMemory);
     } else {
@@ -575,13 +693,11 @@ void exec_cmd(keldon_ssi_state* st, const char* command) noexcept {
         const char* folder = keldon_string_length(st->request->file_directory) > 0
                                  ? keldon_string_cstr(st->request->file_directory)
                                  : nullptr;
-        keldon_cgi_run(carrier, args, st->variables, folder, nullptr, 1, st->exec_timeout);
+        keldon_cgi_run(carrier, args, env, folder, nullptr, 1, st->exec_timeout);
         st->subrequest_output = 0;
         st->encoding = saved;
     }
-    if (args != nullptr) {
-        keldon_object_release(args);
-    }
+    keldon::detail::release_all(args, env);
     keldon_object_release(carrier);
 }
 
@@ -978,6 +1094,7 @@ int keldon_ssi_state_init(keldon_ssi_state* state, keldon_request* request,
     st->shell = copy_of(pool, settings->shell, &ok);
     st->attributes = keldon_strmap_new(pool, kModuleDataFlags, 0);
     st->variables = keldon_strmap_new(pool, kModuleDataFlags, 0);
+    st->command_values = keldon_strmap_new(pool, kModuleDataFlags, 1);
     st->conditions = keldon_vector_new(pool, kModuleDataFlags, sizeof(int32_t), nullptr, nullptr);
     keldon_string** strings[] = {&st->scratch_a, &st->scratch_b,    &st->text,
                                  &st->value,     &st->name_scratch, &st->spare};
@@ -985,7 +1102,8 @@ int keldon_ssi_state_init(keldon_ssi_state* state, keldon_request* request,
         *s = new_string(pool, "");
         ok = ok && *s != nullptr;
     }
-    if (!ok || st->attributes == nullptr || st->variables == nullptr || st->conditions == nullptr) {
+    if (!ok || st->attributes == nullptr || st->variables == nullptr || st->command_values == nullptr ||
+        st->conditions == nullptr) {
         error_keeper keep;
         keldon_ssi_end(st);
         return 0;
@@ -1145,8 +1263,8 @@ void keldon_ssi_end(keldon_ssi_state* state) noexcept {
     error_keeper keep;
     keldon::detail::release_all(st->attributes, st->variables, st->time_format, st->error_message, st->shell,
                                 st->scratch_a, st->scratch_b, st->conditions, st->text, st->value,
-                                st->name_scratch, st->spare);
-    st->attributes = st->variables = nullptr;
+                                st->name_scratch, st->spare, st->command_values);
+    st->attributes = st->variables = st->command_values = nullptr;
     st->time_format = st->error_message = st->shell = nullptr;
     st->scratch_a = st->scratch_b = st->text = st->value = st->name_scratch = st->spare = nullptr;
     st->conditions = nullptr;

@@ -89,7 +89,10 @@ struct keldon_ssi_state {
     keldon_string* text;          // the directive text as read, for quoted values
     keldon_string* value;         // the attribute value being read
     keldon_string* name_scratch;  // variable names of "$" references
-    keldon_string* spare;         // a variable's value before it is quoted
+    keldon_string* spare;         // a variable's value while it is looked up
+    // Values of the "$" references in an exec command: the shell reads them from its
+    // environment, so that no value from a request is ever shell syntax.
+    keldon_strmap* command_values;
 };
 
 extern const keldon_module_def keldon_ssi_module;

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -254,6 +255,81 @@ TEST_F(SsiProgram, ShellSyntaxInTheQueryRunsNothing) {
             ++count;
         }
         EXPECT_EQ(count, 3u) << a.body;
+    }
+}
+
+// Request values in exec commands, wherever the page's author wrote the reference: bare,
+// in single or double quotes, in backquotes or $(...), next to other text, twice. Each
+// hostile value comes out exactly as sent, and nothing it names ever runs. A value with a
+// line feed travels in PATH_INFO (a header cannot carry one), the others in a header.
+TEST_F(SsiProgram, HostileValuesComeOutAsSentInEveryQuotingContext) {
+    if (!inside()) {
+        return;
+    }
+    const site& s = s_;
+    struct Template {
+        const char* name;
+        const char* cmd;  // the command, "@" for the variable's name
+        const char* out;  // what it prints, "V" where the value stands
+    };
+    const Template templates[] = {
+        {"bare", "printf '[%s]' $@", "[V]"},
+        {"in single quotes", "printf '[%s]' '$@'", "[V]"},
+        {"in single quotes with other text", "printf '[%s]' 'x $@ y'", "[x V y]"},
+        {"in double quotes", "printf '[%s]' \\\"$@\\\"", "[V]"},
+        {"braced in double quotes", "printf '[%s]' \\\"x${@}y\\\"", "[xVy]"},
+        {"in backquotes", "printf '[%s]' \\\"`printf '%s|' $@`\\\"", "[V|]"},
+        {"quoted in backquotes", "printf '[%s]' \\\"`printf '%s|' '$@'`\\\"", "[V|]"},
+        {"in $(...)", "printf '[%s]' \\\"\\$(printf '%s|' \\\"$@\\\")\\\"", "[V|]"},
+        {"next to other text", "printf '[%s]' a$@'b'\\\"c\\\"", "[aVbc]"},
+        {"two references", "printf '[%s][%s]' '$@' \\\"$@\\\"", "[V][V]"},
+    };
+    auto replace = [](std::string text, const std::string& from, const std::string& to) {
+        for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+            text.replace(at, from.size(), to);
+        }
+        return text;
+    };
+    for (size_t i = 0; i < std::size(templates); ++i) {
+        ASSERT_TRUE(s.page("ctx/h" + std::to_string(i) + ".shtml",
+                           "<!--#exec cmd=\"" + replace(templates[i].cmd, "@", "HTTP_X_V") + "\" -->"));
+        ASSERT_TRUE(s.page("ctx/p" + std::to_string(i) + ".shtml",
+                           "<!--#exec cmd=\"" + replace(templates[i].cmd, "@", "PATH_INFO") + "\" -->"));
+    }
+    ASSERT_TRUE(start());
+    // Commands run in the document's folder: a command that ran would leave this file.
+    const std::string marker = s.file("htdocs/ctx/marker");
+    struct Value {
+        std::string sent;     // the header's value, or the encoded PATH_INFO
+        std::string printed;  // what the command sees
+        bool in_path;
+    };
+    const Value values[] = {
+        {"a;touch marker", "a;touch marker", false},
+        {"$(touch marker)", "$(touch marker)", false},
+        {"`touch marker`", "`touch marker`", false},
+        {"';touch marker;'", "';touch marker;'", false},
+        {"\";touch marker;\"", "\";touch marker;\"", false},
+        {"a\\", "a\\", false},
+        {"\\$(touch marker)\\", "\\$(touch marker)\\", false},
+        {"${IFS}touch${IFS}marker", "${IFS}touch${IFS}marker", false},
+        {"') ; touch marker ; echo ('", "') ; touch marker ; echo ('", false},
+        {"*", "*", false},
+        {"/a%0Atouch%20marker%0Ab", "/a\ntouch marker\nb", true},
+        {"/'%0Atouch%20marker%0A'", "/'\ntouch marker\n'", true},
+    };
+    for (const Value& v : values) {
+        for (size_t i = 0; i < std::size(templates); ++i) {
+            SCOPED_TRACE(std::string(templates[i].name) + " with " + v.sent);
+            std::string n = std::to_string(i);
+            answer a = v.in_path ? fetch(s, shell_quote(kPlain + "/ctx/p" + n + ".shtml" + v.sent))
+                                 : fetch(s, "-H " + shell_quote("X-V: " + v.sent) + " " +
+                                                shell_quote(kPlain + "/ctx/h" + n + ".shtml"));
+            EXPECT_EQ(a.status, "200");
+            EXPECT_EQ(a.body, replace(templates[i].out, "V", v.printed));
+            EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "a command ran";
+            ::unlink(marker.c_str());
+        }
     }
 }
 
