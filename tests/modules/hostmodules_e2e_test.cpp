@@ -1,7 +1,8 @@
-// Statistics, HTTP parameters, forwarded addresses and TLS variables through the real
-// keldonws: configurations written by the tests, curl and raw sockets as clients, and
-// persist.data read back after the program stopped.
+// Statistics, HTTP parameters, forwarded addresses, TLS variables and script sources
+// through the real keldonws: configurations written by the tests, curl and raw sockets as
+// clients, and persist.data read back after the program stopped.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <set>
 #include <string>
@@ -249,6 +250,70 @@ TEST(HostModulesE2e, ATrustedProxyForwardsTheClientAndTheHostAnUntrustedOneDoesN
     EXPECT_EQ(banned, (std::set<std::string>{"203.0.113.7", "127.0.0.2"}));
 }
 
+// A file that the host's scripting settings name as a script is never sent as its source:
+// not for GET or HEAD, not with PATH_INFO after it, not to a server-side include that
+// includes or executes it. Scripts run, or are refused while this build cannot run them
+// (503). A file in a script path that is no script is served as usual.
+TEST(HostModulesE2e, ScriptSourcesAreNeverServed) {
+    if (!keldon::test::run_in_own_netns()) {
+        return;
+    }
+    site s;
+    const std::string cgi =
+        "#!/bin/sh\n# SECRET-in-the-source\necho 'Content-Type: text/plain'\necho\necho ran";
+    ASSERT_TRUE(prepare(s) && s.page("cgi-bin/hello.sh", cgi) && s.page("cgi-bin/tool.cgi", cgi) &&
+                s.page("app/page.php", "<?php /* SECRET-in-the-source */ echo 'ran'; ?>") &&
+                s.page("cgi-bin/readme.txt", "plain readme") &&
+                s.page("docs.shtml",
+                       "A[<!--#include virtual=\"/cgi-bin/hello.sh\" -->]\n"
+                       "B[<!--#exec cgi=\"/cgi-bin/tool.cgi\" -->]\n"
+                       "C[<!--#exec cgi=\"tool.cgi\" -->]\n"
+                       "D[<!--#include virtual=\"/app/page.php\" -->]\n"));
+    ASSERT_EQ(::chmod(s.file("htdocs/cgi-bin/tool.cgi").c_str(), 0755), 0);
+    ASSERT_TRUE(configure(
+        s, "",
+        host(s,
+             "<port>8080</port><scripting><enabled>yes</enabled><paths><path><vpath>/cgi-bin</vpath></path>"
+             "</paths><interpreters><interpreter><file>/bin/sh</file><ext>sh</ext></interpreter>"
+             "<interpreter><file>/usr/bin/php-cgi</file><updatepaths>yes</updatepaths><ext>php</ext>"
+             "</interpreter></interpreters></scripting><ssi><enabled>yes</enabled><extensions><ext>shtml"
+             "</ext></extensions><execgipaths><path>/cgi-bin/</path></execgipaths></ssi>")));
+    keldon::test::keldonws p(s, KELDON_TEST_KELDONWS);
+    ASSERT_TRUE(keldon::test::await_http(kPlain + "/"));
+    struct Case {
+        const char* name;
+        std::string args;
+    };
+    const Case cases[] = {
+        {"a file for an interpreter", kPlain + "/cgi-bin/hello.sh"},
+        {"a program its owner may run", kPlain + "/cgi-bin/tool.cgi"},
+        {"an extension whose interpreter adds its paths", kPlain + "/app/page.php"},
+        {"PATH_INFO after the script", kPlain + "/cgi-bin/hello.sh/more/path"},
+        {"HEAD", "-I " + kPlain + "/cgi-bin/hello.sh"},
+        {"HEAD of a program", "-I " + kPlain + "/cgi-bin/tool.cgi"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = curl("-i " + c.args);
+        EXPECT_EQ(out.find("SECRET"), std::string::npos) << out;
+        // A head alone shows nothing of the file either way.
+        bool head = c.args.rfind("-I", 0) == 0;
+        EXPECT_TRUE(head || out.rfind("HTTP/1.1 503", 0) == 0 || out.find("\r\n\r\nran") != std::string::npos)
+            << out;
+    }
+    std::string docs = curl(kPlain + "/docs.shtml");
+    EXPECT_EQ(docs.find("SECRET"), std::string::npos) << docs;
+    size_t answered = 0;
+    for (const char* answer : {"Service Unavailable]", "ran\n"}) {
+        for (size_t at = docs.find(answer); at != std::string::npos; at = docs.find(answer, at + 1)) {
+            ++answered;
+        }
+    }
+    EXPECT_EQ(answered, 4u) << "each include and exec got the script's answer or the refusal: " << docs;
+    EXPECT_EQ(curl(kPlain + "/cgi-bin/readme.txt"), "plain readme");
+    EXPECT_EQ(p.stop(), 0);
+}
+
 TEST(HostModulesE2e, ScriptsSeeTlsStatisticsAndForwardedVariables) {
     if (!keldon::test::run_in_own_netns()) {
         return;
@@ -267,9 +332,9 @@ TEST(HostModulesE2e, ScriptsSeeTlsStatisticsAndForwardedVariables) {
     keldon::test::keldonws p(s, KELDON_TEST_KELDONWS);
     ASSERT_TRUE(keldon::test::await_http(kPlain + "/"));
     std::string plain = curl("-H 'X-Forwarded-For: 203.0.113.7' " + kPlain + "/cgi-bin/env.sh");
-    if (plain.rfind("#!", 0) == 0) {
+    if (plain.find("GATEWAY_INTERFACE=") == std::string::npos) {
         EXPECT_EQ(p.stop(), 0);
-        GTEST_SKIP() << "this build of keldonws runs no scripts yet: the script was served as a file";
+        GTEST_SKIP() << "this build of keldonws runs no scripts yet: " << plain.substr(0, 200);
     }
     std::string secure = curl("-k --http1.1 " + kSecure + "/cgi-bin/env.sh");
     auto lines = [](const std::string& out) {

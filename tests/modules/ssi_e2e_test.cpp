@@ -423,7 +423,7 @@ TEST_F(SsiProgram, ScriptsIncludedAndExecuted) {
     ASSERT_TRUE(start());
     answer direct = fetch(s, kPlain + "/cgi-bin/hello.cgi?v=0");
     if (direct.body != "script ran v=0") {
-        GTEST_SKIP() << "this build serves scripts as files (the scripting module is not built yet)";
+        GTEST_SKIP() << "this build runs no scripts yet (the scripting module is not built)";
     }
     EXPECT_EQ(fetch(s, kPlain + "/script.shtml").body, "S[script ran v=1][script ran ]");
 }

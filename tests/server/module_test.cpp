@@ -538,7 +538,7 @@ TEST_F(CoreModuleTest, SettingsThatCannotBeServedYetAreReportedAsWarnings) {
         Reports expected;
     };
     const char* kScripts =
-        "4 0 Scripts are not available in this version; the host's scripting settings are ignored";
+        "4 0 Scripts are not available in this version; requests for the host's scripts get 503";
     const row cases[] = {
         {"script path",
          "<scripting><enabled>yes</enabled><paths><path><vpath>/cgi-bin</vpath></path></paths>"
