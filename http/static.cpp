@@ -26,6 +26,7 @@
 #include "runtime/mempool.h"
 #include "runtime/string.h"
 #include "runtime/strmap.h"
+#include "runtime/text.h"
 
 using keldon::detail::fail;
 using keldon::detail::fail_null;
@@ -678,6 +679,11 @@ int keldon_multipart_boundary(keldon_request* request, const char* content_type,
 
 namespace {
 
+bool ends_with_slash(const keldon_string* path) noexcept {
+    uint64_t n = keldon_string_length(path);
+    return n > 0 && keldon_string_cstr(path)[n - 1] == '/';
+}
+
 // The query part ("?" and what follows) of the first URI, or "".
 const char* first_query(const keldon_request* r) noexcept {
     const char* q = std::strchr(keldon_string_cstr(r->first_uri), '?');
@@ -699,16 +705,30 @@ int keldon_response_redirect_slash(keldon_request* request) noexcept {
         return fail(EINVAL);
     }
     keldon_request* r = request;
-    uint64_t n = keldon_string_length(r->decoded_path);
-    if (n > 0 && keldon_string_cstr(r->decoded_path)[n - 1] == '/') {
+    if (ends_with_slash(r->decoded_path)) {
         return 0;
     }
-    // Built from the cleaned path and encoded again, never from the target as received, so
+    // The client's own path, cleaned as every path is: after an internal rewrite the path
+    // mapped is not one the client may ask for. Encoded again, never taken as received, so
     // that a target like "//other.site/dir" cannot become a Location that leaves the site.
+    keldon_string* path = keldon_string_new(r->pool, KELDON_OBJ_UNREGISTERED, nullptr);
+    keldon_string* query = keldon_string_new(r->pool, KELDON_OBJ_UNREGISTERED, nullptr);
     keldon_string* location = keldon_string_new(r->pool, KELDON_OBJ_UNREGISTERED, nullptr);
+    released hold_path(path);
+    released hold_query(query);
     released hold(location);
-    bool ok = location != nullptr && keldon_string_url_encode(location, r->decoded_path) &&
-              keldon_string_append(location, "/") && keldon_string_append(location, first_query(r)) &&
+    if (path == nullptr || query == nullptr || location == nullptr ||
+        !keldon_uri_split(r->original_path, path, query)) {
+        return 0;
+    }
+    keldon_string_replace_char(path, '\\', '/');
+    // A client path that has its slash already was rewritten to this folder: sending the
+    // client back to it would only loop.
+    if (!keldon_path_normalize(path) || ends_with_slash(path)) {
+        return 0;
+    }
+    bool ok = keldon_string_url_encode(location, path) && keldon_string_append(location, "/") &&
+              keldon_string_append(location, first_query(r)) &&
               keldon_response_set_header(r, "Location", keldon_string_cstr(location));
     if (!ok) {
         return 0;

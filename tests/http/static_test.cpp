@@ -807,6 +807,38 @@ TEST_F(StaticTest, DirectoriesRedirectToTheirSlashForm) {
     EXPECT_EQ(keldon_response_has_header(r, "Location"), 0);
 }
 
+// After an internal rewrite (the URI set again before mapping) the client is sent to its
+// own path with the slash, never to the folder the rewrite chose; and a client path that
+// has its slash already gets no redirect back to itself.
+TEST_F(StaticTest, FolderRedirectAfterARewriteNamesTheClientsPath) {
+    struct Case {
+        const char* name;
+        const char* uri;
+        const char* location;  // null: no redirect
+    };
+    const Case cases[] = {
+        {"plain", "/pretty", "/pretty/"},
+        {"query of the request kept", "/pretty?a=1", "/pretty/?a=1"},
+        {"encoded characters encoded again", "/a%20b%25c", "/a%20b%25c/"},
+        {"dot segments and a backslash cleaned", "/x/..%5Cpretty", "/pretty/"},
+        {"a target that would leave the site", "//other.example/x", "/other.example/x/"},
+        {"the client's path ends in a slash", "/pretty/", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        keldon_request* r = request("GET", c.uri);
+        ASSERT_EQ(keldon_request_set_uri(r, "/sub"), 1);
+        keldon::test::Response got = run(r);
+        if (c.location == nullptr) {
+            EXPECT_NE(got.status_line, "HTTP/1.1 301 Moved Permanently");
+            EXPECT_EQ(got.header("Location"), "<none>");
+        } else {
+            EXPECT_EQ(got.status_line, "HTTP/1.1 301 Moved Permanently");
+            EXPECT_EQ(got.header("Location"), c.location);
+        }
+    }
+}
+
 TEST_F(StaticTest, IndexFilesAnswerForTheirDirectory) {
     struct Case {
         const char* name;
