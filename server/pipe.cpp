@@ -313,22 +313,24 @@ std::string execute(std::string_view line) {
 // Command lines from standard input: at most KELDON_PIPE_LINE_MAX bytes of each are kept.
 class line_reader {
 public:
-    // 1 with a line; 0 at the end of the input (a last line without its LF is dropped:
-    // it may be cut off).
+    // 1 with a line; 0 at the end of the input or on a stop. A last line that the end of
+    // the input closes instead of an LF is a line too.
     int next(std::string* line) {
         line->clear();
+        bool started = false;
         for (;;) {
             while (pos_ < len_) {
                 char c = buf_[pos_++];
                 if (c == '\n') {
                     return 1;
                 }
+                started = true;
                 if (line->size() < KELDON_PIPE_LINE_MAX) {
                     line->push_back(c);
                 }
             }
             if (!fill()) {
-                return 0;
+                return started && ended_ ? 1 : 0;
             }
         }
     }
@@ -359,6 +361,7 @@ private:
                     continue;
                 }
                 if (n <= 0) {
+                    ended_ = n == 0;
                     return false;
                 }
                 pos_ = 0;
@@ -371,6 +374,7 @@ private:
     char buf_[1024];
     size_t pos_ = 0;
     size_t len_ = 0;
+    bool ended_ = false;  // the input has ended
 };
 
 bool write_all(const std::string& text) {

@@ -300,12 +300,13 @@ void keldon_srvctl_reap(keldon_srvctl* s, void* caller) noexcept {
     }
     // A child that keeps ending right after its start must not make the supervisor spin.
     keldon_proc_restart_pause(s->spawned_ms, &s->restart_pause_ms);
+    // Only a child that runs again brings automatic restarts back.
     if (keldon_srvctl_spawn(s)) {
         if (s->pid != -1 && keldon_srvctl_send(s, caller, "START")) {
             keldon_srvctl_parse_status(s, caller);
         }
+        s->auto_restart = 1;
     }
-    s->auto_restart = 1;
     s->snap_attention = -1;
     s->snap_console_port = -1;
     s->snap_created = -1;

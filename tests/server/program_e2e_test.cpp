@@ -366,14 +366,16 @@ TEST(ProgramPipe, TranscriptOfEachCommandOnARunningServer) {
         << "CONSOLEPORT saved the port; the running console keeps 9999";
     EXPECT_EQ(curl("http://127.0.0.1/"), fresh_site::kIndex) << "still serving after the bad lines";
 
-    // A last command cut off by the end of the input gets no reply; the server goes on.
+    // A last command that the end of the input ends instead of a line feed is run too;
+    // the server goes on.
     ASSERT_TRUE(p.write("STATUS"));
     p.close_input();
+    EXPECT_EQ(fields(p.line()).size(), 8u) << "the last command was answered";
     EXPECT_EQ(curl("http://127.0.0.1/"), fresh_site::kIndex);
     EXPECT_TRUE(p.running()) << "the end of the input does not stop the server";
     kill(p.pid(), SIGTERM);
     EXPECT_EQ(p.wait_exit(), 0);
-    EXPECT_EQ(p.line(), "<eof>") << "nothing was written for the cut-off line";
+    EXPECT_EQ(p.line(), "<eof>") << "nothing more was written";
 }
 
 TEST(ProgramPipe, RestartingCommandsEndTheProcessWithOne) {

@@ -4,13 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
@@ -163,6 +165,46 @@ TEST(Supervisor, ChildThatCannotStartLeavesNoChild) {
     };
     EXPECT_EQ(keldon_daemon_start_server(&s), 0);
     EXPECT_EQ(seen, std::vector<std::string>{"2 Cannot launch the server process."});
+    keldon_srvctl_free(&s);
+}
+
+// A restart whose new child cannot be started (no descriptors left for its pipes) leaves
+// automatic restarts off, as they are while a restart is under way: the supervisor has no
+// child and ends.
+TEST(Supervisor, RestartThatCannotStartAChildLeavesAutoRestartOff) {
+    signal(SIGPIPE, SIG_IGN);
+    temp_dir dir;
+    std::string log = dir.file("child.log");
+    std::vector<std::string> args = {KELDON_TEST_FAKE_CHILD, log, "9999", "exit1,serve"};
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    keldon_srvctl s{};
+    ASSERT_EQ(keldon_srvctl_init(&s, argv.data()), 1);
+    ASSERT_EQ(keldon_srvctl_spawn(&s), 1);
+    ASSERT_EQ(keldon_srvctl_command(&s, nullptr, "START"), 1);
+    // Every descriptor below a limit just above the child's two pipes is taken: once those
+    // close, one pipe can be made again, the second cannot.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(std::max(s.to_child, s.from_child) + 1);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) {
+        taken.push_back(fd);
+    }
+    int got = keldon_srvctl_command(&s, nullptr, "STATUS");
+    setrlimit(RLIMIT_NOFILE, &saved);
+    for (int fd : taken) {
+        ::close(fd);
+    }
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(keldon_srvctl_is_running(&s), 0);
+    EXPECT_EQ(s.auto_restart, 0);
+    EXPECT_EQ(count_of(read_file(log), "run 1"), 0) << "no second child";
     keldon_srvctl_free(&s);
 }
 
