@@ -418,8 +418,14 @@ int keldon::detail::parse_head(keldon_request* r, const head_source& source) noe
             return store_failed(r);
         }
     }
+    if (http11_or_later(r) && !keldon_request_has_header(r, "Host")) {
+        // An HTTP/1.1 request must name its host (RFC 9112, section 3.2); the connection
+        // ends after the answer.
+        r->keepalive_requested = 0;
+        return refuse(r, 400);
+    }
     if (http11_or_later(r) && keldon_string_length(r->host_name) == 0) {
-        // Not refused here: a host without names may still take the request.
+        // An empty Host names no host: one without names may still take the request.
         return fail(KELDON_ERR_HOST_NOT_FOUND);
     }
     return 1;

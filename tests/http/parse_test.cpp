@@ -583,7 +583,8 @@ TEST_F(ParseTest, HostNameAndAbsoluteTargets) {
          "<none>",
          ""},
         {"absolute target of HTTP/0.9", {"GET http://a.example/x"}, 0, 1, 0, "a.example", "a.example", "/x"},
-        {"1.1 without a host name", {"GET / HTTP/1.1", ""}, 0, 0, 0, "", "<none>", "/"},
+        {"1.1 without Host is refused", {"GET / HTTP/1.1", ""}, 0, 0, 400, "", "<none>", "/"},
+        {"1.1 with an empty Host", {"GET / HTTP/1.1", "Host:", ""}, 0, 0, 0, "", "", "/"},
         {"1.0 without a host name", {"GET / HTTP/1.0", ""}, 0, 1, 0, "", "<none>", "/"},
     };
     for (const Case& c : cases) {

@@ -358,6 +358,8 @@ TEST_F(HostileTest, SmugglingPairsAndOversizeRequestsNeverDesynchronise) {
         {"NUL before a bare LF ending the trailer section",
          head("Transfer-Encoding: chunked\r\n") + "0\r\n" + std::string("\0\n", 2) + smuggled,
          {"200"}},
+        {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n" + smuggled, {"400"}},
+        {"HTTP/1.0 without Host (the control)", "GET / HTTP/1.0\r\n\r\n", {"200"}},
         {"request line beyond its limit", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", {"414"}},
         {"header section beyond its limit",
          head(std::string(70, 'x') + ": " + std::string(6000, 'y') + "\r\n"),
