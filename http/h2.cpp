@@ -241,12 +241,84 @@ ssize_t data_read_callback(nghttp2_session* ng, int32_t stream_id, uint8_t* buf,
     return static_cast<ssize_t>(n);
 }
 
+// A new client stream: the odd ids it passed over can never be opened any more.
+void note_opened(keldon_h2_session* s, int32_t id) noexcept {
+    int32_t next = s->last_opened == 0 ? 1 : s->last_opened + 2;
+    if (id > next) {
+        int32_t* range = s->skipped[s->skipped_next++ % KELDON_H2_ID_MEMORY];
+        range[0] = next;
+        range[1] = id - 2;
+    }
+    if (id > s->last_opened) {
+        s->last_opened = id;
+    }
+}
+
+bool was_skipped(const keldon_h2_session* s, int32_t id) noexcept {
+    uint32_t n = s->skipped_next < KELDON_H2_ID_MEMORY ? s->skipped_next : KELDON_H2_ID_MEMORY;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (id >= s->skipped[i][0] && id <= s->skipped[i][1]) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Takes the stream off the list of those reset after an early answer; true when it was on it.
+bool take_answered_early(keldon_h2_session* s, int32_t id) noexcept {
+    for (int32_t& early : s->answered_early) {
+        if (early == id) {
+            early = 0;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Frame heads before nghttp2 looks at them, for what it lets pass: HEADERS on a stream id
+// below one the client opened already, which that opening closed (nghttp2 ignores them),
+// and trailers without END_STREAM on a stream reset after its early answer (the stream
+// is closed for nghttp2, which ignores them too).
+int on_begin_frame(nghttp2_session* ng, const nghttp2_frame_hd* hd, void* user_data) noexcept {
+    auto* s = static_cast<keldon_h2_session*>(user_data);
+    if (hd->type != NGHTTP2_HEADERS || hd->stream_id <= 0) {
+        return 0;
+    }
+    if (hd->stream_id < s->last_opened && was_skipped(s, hd->stream_id)) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;  // the session ends with PROTOCOL_ERROR
+    }
+    if (take_answered_early(s, hd->stream_id) && (hd->flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+        nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, hd->stream_id, NGHTTP2_PROTOCOL_ERROR);
+    }
+    return 0;
+}
+
+// A response that ended before its request did: the client may stop sending the rest
+// (RFC 9113 section 8.1), and the stream is reset without error.
+int on_frame_send(nghttp2_session* ng, const nghttp2_frame* frame, void* user_data) noexcept {
+    auto* s = static_cast<keldon_h2_session*>(user_data);
+    int32_t id = frame->hd.stream_id;
+    if ((frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) ||
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0 ||
+        nghttp2_session_get_stream_remote_close(ng, id) != 0) {
+        return 0;
+    }
+    if (keldon_h2_stream* st = stream_of(ng, id)) {
+        submit_reset(st, NGHTTP2_NO_ERROR);
+    } else {
+        nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+    }
+    s->answered_early[s->answered_next++ % KELDON_H2_ID_MEMORY] = id;
+    return 0;
+}
+
 int on_begin_headers(nghttp2_session* ng, const nghttp2_frame* frame, void* user_data) noexcept {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
         return 0;
     }
     auto* s = static_cast<keldon_h2_session*>(user_data);
     int32_t id = frame->hd.stream_id;
+    note_opened(s, id);
     // Streams whose worker still runs count too, also after the peer reset them: opening
     // and resetting streams in a loop cannot start threads without bound.
     keldon_h2_stream* st = s->stream_count < s->stream_limit ? keldon_h2_stream_new(s, id) : nullptr;
@@ -607,6 +679,8 @@ nghttp2_session_callbacks* keldon_h2_callbacks_new() noexcept {
     nghttp2_session_callbacks_set_on_begin_headers_callback(cb, on_begin_headers);
     nghttp2_session_callbacks_set_on_frame_not_send_callback(cb, on_frame_not_send);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, on_data_chunk_recv);
+    nghttp2_session_callbacks_set_on_begin_frame_callback(cb, on_begin_frame);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cb, on_frame_send);
     keldon::detail::set_h2_output(&kOutputRoutines);
     return cb;
 }

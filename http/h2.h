@@ -37,6 +37,8 @@ inline constexpr uint32_t KELDON_H2_HTTP_1_1_REQUIRED = 13;
 // Idle states of a session besides 0 (busy) and a start second of the idle time (> 0).
 inline constexpr int32_t KELDON_H2_NOTICE_SENT = -2;
 inline constexpr int32_t KELDON_H2_TERMINATED = -3;
+// How many skipped stream id ranges and early-answered streams a session remembers.
+inline constexpr uint32_t KELDON_H2_ID_MEMORY = 16;
 
 // One session, on the connection thread's stack while it runs.
 struct keldon_h2_session {
@@ -61,6 +63,15 @@ struct keldon_h2_session {
     keldon_llevent gone;    // set when the last stream record is freed
     int32_t reading;        // the session thread waits for socket input (atomic)
     int32_t lock_made;
+    // Client stream ids, which only grow: the highest opened, the ranges skipped on the
+    // way (a HEADERS frame on one is a connection error, RFC 9113 section 5.1.1), and the
+    // streams reset because their response ended before their request (a trailer without
+    // END_STREAM on one is still a stream error). Both kept for the latest few.
+    int32_t last_opened;
+    int32_t skipped[KELDON_H2_ID_MEMORY][2];
+    uint32_t skipped_next;
+    int32_t answered_early[KELDON_H2_ID_MEMORY];
+    uint32_t answered_next;
 };
 
 // One request stream, on the heap.

@@ -13,6 +13,10 @@ sends them. One case per run. Prints one line per event the tests look at:
   closed                          the server closed the connection
 
 Usage: h2_client.py HOST PORT CAFILE|- CASE [ARG...]   (CAFILE "-": cleartext, prior knowledge)
+       h2_client.py HOST PORT CAFILE|- repeat N EXPECT CASE [ARG...]
+The second form runs the case N times, each on a connection of its own, and prints
+"runs=N matched=K": K runs printed a line holding EXPECT. The first run that did not is
+printed after it.
 """
 
 import socket
@@ -31,8 +35,14 @@ DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION =
 END_STREAM, ACK, END_HEADERS = 0x1, 0x1, 0x4
 
 
+captured = None  # the lines of the run being repeated, or None: printed at once
+
+
 def out(line):
-    print(line, flush=True)
+    if captured is not None:
+        captured.append(line)
+    else:
+        print(line, flush=True)
 
 
 def connect(host, port, ca):
@@ -278,6 +288,22 @@ def hostile(raw, case, args):
         raw.send(DATA, 0, 1, b"late bytes")
         raw.until(lambda: 1 in raw.resets or gone())
         raw.fetch(3)
+    elif case == "headers-lower":
+        # A new stream whose id is lower than one the client opened already.
+        raw.open()
+        raw.request(5)
+        raw.request(3)
+        raw.until(gone)
+    elif case == "trailers-open":
+        # [wait]: a POST, a piece of its body, then trailers without END_STREAM; with
+        # "wait" they follow only once the response has ended.
+        raw.open()
+        raw.request(1, "/a.txt", "POST", end=False)
+        if args and args[0] == "wait":
+            raw.until(lambda: 1 in raw.ended or gone(), timeout=5.0)
+        raw.send(DATA, 0, 1, b"protospec")
+        raw.send(HEADERS, END_HEADERS, 1, raw.enc.encode([("x-trailer", "1")]))
+        raw.until(lambda: raw.resets.get(1, 0) != 0 or gone(), timeout=5.0)
     elif case == "refused-header":
         raw.open()
         raw.request(1, extra=[(f"x-field-{i}", "v") for i in range(101)])
@@ -349,6 +375,29 @@ def main():
         print(__doc__, file=sys.stderr)
         sys.exit(2)
     host, port, ca, case, args = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:]
+    if case != "repeat":
+        run(host, port, ca, case, args)
+        return
+    global captured
+    runs, expect, case, args = int(args[0]), args[1], args[2], args[3:]
+    matched, first_miss = 0, None
+    for _ in range(runs):
+        captured = []
+        try:
+            run(host, port, ca, case, args)
+        except OSError as e:
+            captured.append(f"error {e}")
+        if any(expect in line for line in captured):
+            matched += 1
+        elif first_miss is None:
+            first_miss = captured
+    captured = None
+    out(f"runs={runs} matched={matched}")
+    for line in first_miss or []:
+        out(line)
+
+
+def run(host, port, ca, case, args):
     sock, scheme = connect(host, port, ca)
     try:
         if case == "upload":
