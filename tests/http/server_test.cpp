@@ -422,6 +422,70 @@ TEST_F(ServerTest, NoConnectionIsAcceptedAtTheLimit) {
     EXPECT_EQ(second.read_all(), "served\n");
 }
 
+// At the limit a new connection takes the place of one idle between requests or stalled
+// in its head, never of one busy with a request; a newcomer whose whole head has come may
+// also take the place of a suspect head, and one without it is then closed at once.
+TEST_F(ServerTest, PlacesAtTheLimit) {
+    const std::string whole = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+    struct Case {
+        const char* name;
+        int32_t phase;     // of the connection holding the one place
+        int32_t later_s;   // seconds the clock moves on before the newcomer
+        std::string sent;  // by the newcomer
+        bool taken;        // the newcomer gets the place
+        bool closed;       // a newcomer not taken is closed (else it waits in the queue)
+    };
+    const Case cases[] = {
+        {"an idle connection makes room", KELDON_CONN_IDLE, 0, "", true, false},
+        {"a busy connection keeps its place", KELDON_CONN_BUSY, 10, whole, false, false},
+        {"a head past its grace makes room", KELDON_CONN_HEAD, 4, "", true, false},
+        {"a fresh head keeps its place", KELDON_CONN_HEAD, 0, whole, false, false},
+        {"a suspect head makes room for a whole head", KELDON_CONN_HEAD, 2, whole, true, false},
+        {"a suspect head keeps its place against a partial one", KELDON_CONN_HEAD, 2, "GET / HTTP/1.1\r\n",
+         false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> result{-1};
+        serve_plain(&result, 1);
+        // The first connection reports its phase, then waits for a line or its end.
+        std::atomic<bool> reported{false};
+        g_entry = [phase = c.phase, &reported](keldon_conn* conn) {
+            keldon_conn_set_phase(conn, phase);
+            reported = true;
+            char* line = nullptr;
+            if (keldon_conn_read_line(conn, &line, 1, 60000)) {
+                keldon_conn_write(conn, "served\n", 7);
+            }
+        };
+        Client first;
+        connect_listed(&first, 1);
+        for (int i = 0; i < 1000 && !reported; ++i) {
+            keldon_sleep_ms(5);
+        }
+        ASSERT_TRUE(reported);
+        keldon_clock_set_offset(c.later_s);
+        Client second;
+        ASSERT_TRUE(second.connect("127.0.0.1", port_[0]));
+        ASSERT_TRUE(c.sent.empty() || second.send(c.sent));
+        // A few steps only: the clock moves on meanwhile, and a fresh head turns suspect
+        // after a second.
+        for (int i = 0; i < 5 && server_->connection_counter < 2; ++i) {
+            keldon_httpd_serve_once(server_);
+        }
+        EXPECT_EQ(server_->connection_counter, c.taken ? 2u : 1u);
+        if (c.taken) {
+            EXPECT_EQ(first.read_all(), "") << "the first connection was closed";
+        } else {
+            EXPECT_EQ(second.sees_end(c.closed ? 5000 : 300), c.closed);
+            EXPECT_TRUE(first.send("GET /\r\n"));
+            EXPECT_EQ(first.read_all(), "served\n") << "the first connection kept its place";
+        }
+        keldon_clock_set_offset(0);
+        drop_server();
+    }
+}
+
 TEST_F(ServerTest, StopEndsAcceptingAtOnceAndShutsOpenConnectionsAtTheDeadline) {
     struct Case {
         const char* name;
