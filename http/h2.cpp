@@ -277,8 +277,8 @@ bool take_answered_early(keldon_h2_session* s, int32_t id) noexcept {
 
 // Frame heads before nghttp2 looks at them, for what it lets pass: HEADERS on a stream id
 // below one the client opened already, which that opening closed (nghttp2 ignores them),
-// and trailers without END_STREAM on a stream reset after its early answer (the stream
-// is closed for nghttp2, which ignores them too).
+// and trailers without END_STREAM on a stream reset after its early answer (closed for
+// nghttp2, which ignores them too, while they came on their way before the reset).
 int on_begin_frame(nghttp2_session* ng, const nghttp2_frame_hd* hd, void* user_data) noexcept {
     auto* s = static_cast<keldon_h2_session*>(user_data);
     if (hd->type != NGHTTP2_HEADERS || hd->stream_id <= 0) {
@@ -293,23 +293,22 @@ int on_begin_frame(nghttp2_session* ng, const nghttp2_frame_hd* hd, void* user_d
     return 0;
 }
 
-// A response that ended before its request did: the client may stop sending the rest
-// (RFC 9113 section 8.1), and the stream is reset without error.
-int on_frame_send(nghttp2_session* ng, const nghttp2_frame* frame, void* user_data) noexcept {
-    auto* s = static_cast<keldon_h2_session*>(user_data);
-    int32_t id = frame->hd.stream_id;
-    if ((frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) ||
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0 ||
-        nghttp2_session_get_stream_remote_close(ng, id) != 0) {
-        return 0;
-    }
-    if (keldon_h2_stream* st = stream_of(ng, id)) {
-        submit_reset(st, NGHTTP2_NO_ERROR);
+// The rest of a request whose response has ended already: the client may stop sending
+// it (RFC 9113 section 8.1), and the stream is reset without error. Until that rest comes
+// the stream stays open for the client, so that what it sends still gets the protocol's
+// answer. Anything else is cancelled.
+void refuse_rest(keldon_h2_session* s, nghttp2_session* ng, int32_t id, keldon_h2_stream* st) noexcept {
+    bool answered = st != nullptr ? st->ended != 0 : nghttp2_session_get_stream_local_close(ng, id) == 1;
+    uint32_t code = answered ? NGHTTP2_NO_ERROR : NGHTTP2_CANCEL;
+    if (st != nullptr) {
+        submit_reset(st, code);
+        mark_reset(st);
     } else {
-        nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+        nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, id, code);
     }
-    s->answered_early[s->answered_next++ % KELDON_H2_ID_MEMORY] = id;
-    return 0;
+    if (answered) {
+        s->answered_early[s->answered_next++ % KELDON_H2_ID_MEMORY] = id;
+    }
 }
 
 int on_begin_headers(nghttp2_session* ng, const nghttp2_frame* frame, void* user_data) noexcept {
@@ -415,13 +414,12 @@ int on_data_chunk_recv(nghttp2_session* ng, uint8_t, int32_t stream_id, const ui
     keldon_h2_stream* st = stream_of(ng, stream_id);
     if (st == nullptr) {
         if (nghttp2_session_find_stream(ng, stream_id) != nullptr) {
-            nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
+            refuse_rest(s, ng, stream_id, nullptr);
         }
         return 0;
     }
     if (st->ended || st->reset) {
-        submit_reset(st, NGHTTP2_CANCEL);
-        mark_reset(st);
+        refuse_rest(s, ng, stream_id, st);
         return 0;
     }
     if (st->body_complete) {
@@ -680,7 +678,6 @@ nghttp2_session_callbacks* keldon_h2_callbacks_new() noexcept {
     nghttp2_session_callbacks_set_on_frame_not_send_callback(cb, on_frame_not_send);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, on_data_chunk_recv);
     nghttp2_session_callbacks_set_on_begin_frame_callback(cb, on_begin_frame);
-    nghttp2_session_callbacks_set_on_frame_send_callback(cb, on_frame_send);
     keldon::detail::set_h2_output(&kOutputRoutines);
     return cb;
 }
