@@ -143,7 +143,7 @@ keldon_conn* keldon_conn_new(keldon_mempool* pool, uint32_t flags, keldon_httpd*
     c->listener = listener;
     c->serial = serial;
     c->phase = KELDON_CONN_HEAD;
-    c->phase_since = keldon_clock_ms();
+    c->phase_since = keldon_clock_fine_ms();
     uint32_t size = line_size(server);
     c->buffer_limit = size - 1;
     if (!keldon_object_set_destructor(c, conn_destroy, conn_visit)) {
@@ -600,7 +600,7 @@ void keldon_conn_set_phase(keldon_conn* conn, int32_t phase) noexcept {
     if (conn == nullptr) {
         return;
     }
-    std::atomic_ref<uint32_t>(conn->phase_since).store(keldon_clock_ms(), std::memory_order_relaxed);
+    std::atomic_ref<uint32_t>(conn->phase_since).store(keldon_clock_fine_ms(), std::memory_order_relaxed);
     store(conn->phase, phase);
 }
 

@@ -45,7 +45,7 @@ struct keldon_conn : keldon_object {
     keldon_h2_session* h2;    // set by the HTTP/2 session loop
     uint64_t serial;
     int32_t phase;         // KELDON_CONN_* below; read by the accept loop without the lock
-    uint32_t phase_since;  // tick-clock ms when the phase began
+    uint32_t phase_since;  // keldon_clock_fine_ms when the phase began
 };
 
 // What a connection is doing, for the accept loop that must make room at the connection
@@ -99,6 +99,6 @@ int keldon_conn_set_data(keldon_conn* conn, void* data) noexcept;
 int keldon_conn_set_waiter(keldon_conn* conn) noexcept;
 // Records the phase and when it began (the connection's own thread, or a stream worker).
 void keldon_conn_set_phase(keldon_conn* conn, int32_t phase) noexcept;
-// The phase and the tick-clock ms it began at, read from any thread.
+// The phase and when it began (keldon_clock_fine_ms), read from any thread.
 int32_t keldon_conn_phase(const keldon_conn* conn, uint32_t* since) noexcept;
 int keldon_conn_wake(keldon_conn* conn) noexcept;

@@ -40,11 +40,11 @@ constexpr int32_t kBusyWaitMs = 50;
 // this gives its place to a new one (a client sends its head right after the handshake;
 // slow-head attackers hold their places far longer).
 constexpr uint32_t kHeadGraceMs = 3000;
-// A head still unfinished after this long is suspect: while one holds a place at the
-// limit, new plain connections are taken from the listen queue at once, so that a
-// client whose whole head has come gets a place without waiting behind the attackers;
-// the others are closed.
-constexpr uint32_t kSuspectHeadMs = 1000;
+// A head still unfinished after this long is suspect (a client sends its head within a
+// round trip of its handshake): while one holds a place at the limit, new plain
+// connections are taken from the listen queue at once, so that a client whose whole head
+// has come gets a place without waiting behind the attackers; the others are closed.
+constexpr uint32_t kSuspectHeadMs = 500;
 // How long the accept loop waits for the first bytes of a new connection when it must
 // know whether its head is there.
 constexpr int kFirstBytesMs = 20;
@@ -346,7 +346,7 @@ bool yields(const keldon_conn* c, uint32_t now, int32_t* phase, uint32_t* age) n
 // Whether a connection has been reading its head for longer than kSuspectHeadMs. Under
 // the server lock.
 bool suspect_head(const keldon_httpd* s) noexcept {
-    const uint32_t now = keldon_clock_ms();
+    const uint32_t now = keldon_clock_fine_ms();
     for (uint32_t i = 0; i < keldon_array_count(s->connections); i++) {
         int32_t phase = 0;
         uint32_t age = 0;
@@ -364,7 +364,7 @@ bool suspect_head(const keldon_httpd* s) noexcept {
 // be served: for it, one reading a head within the grace gives way too. Never one busy
 // with a request. Under the server lock.
 keldon_conn* room_maker(const keldon_httpd* s, bool head_waiting) noexcept {
-    const uint32_t now = keldon_clock_ms();
+    const uint32_t now = keldon_clock_fine_ms();
     keldon_conn* best = nullptr;
     int32_t best_phase = KELDON_CONN_BUSY;
     uint32_t best_age = 0;

@@ -707,6 +707,14 @@ uint32_t keldon_clock_ms() noexcept {
     return static_cast<uint32_t>(monotonic_seconds() * 1000 - g_start_ms.load(std::memory_order_relaxed));
 }
 
+uint32_t keldon_clock_fine_ms() noexcept {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t ms = static_cast<uint64_t>(ts.tv_sec + g_offset_seconds.load(std::memory_order_relaxed)) * 1000 +
+                  static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+    return static_cast<uint32_t>(ms - g_start_ms.load(std::memory_order_relaxed));
+}
+
 uint32_t keldon_clock_seconds() noexcept {
     return static_cast<uint32_t>(monotonic_seconds()) - g_start_seconds.load(std::memory_order_relaxed);
 }

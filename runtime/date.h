@@ -151,9 +151,12 @@ void keldon_clock_init() noexcept;
 // Milliseconds since the start, advancing in steps of 1000 and wrapping modulo 2^32
 // (about 49.7 days): compare differences of recent readings only.
 uint32_t keldon_clock_ms() noexcept;
+// The same count advancing every millisecond, for waits shorter than a second; the
+// offset below moves it too.
+uint32_t keldon_clock_fine_ms() noexcept;
 // Whole seconds since the start.
 uint32_t keldon_clock_seconds() noexcept;
-// Moves both readings by a number of seconds from now on (0 restores the real clock), so
+// Moves the readings by a number of seconds from now on (0 restores the real clock), so
 // tests of rules on idle and elapsed times need not wait. Any thread; readings taken
 // before the change are not adjusted.
 void keldon_clock_set_offset(int32_t seconds) noexcept;

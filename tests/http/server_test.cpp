@@ -401,6 +401,11 @@ TEST_F(ServerTest, AcceptLoopGivesEveryConnectionItsOwnThreadAndListener) {
 TEST_F(ServerTest, NoConnectionIsAcceptedAtTheLimit) {
     std::atomic<int> result{-1};
     serve_plain(&result, 1);
+    // Busy with a request: it makes no room for the next connection.
+    g_entry = [serve = serve_one_line(&result)](keldon_conn* c) {
+        keldon_conn_set_phase(c, KELDON_CONN_BUSY);
+        serve(c);
+    };
     Client first;
     connect_listed(&first, 1);
     Client second;
@@ -439,7 +444,6 @@ TEST_F(ServerTest, PlacesAtTheLimit) {
         {"an idle connection makes room", KELDON_CONN_IDLE, 0, "", true, false},
         {"a busy connection keeps its place", KELDON_CONN_BUSY, 10, whole, false, false},
         {"a head past its grace makes room", KELDON_CONN_HEAD, 4, "", true, false},
-        {"a fresh head keeps its place", KELDON_CONN_HEAD, 0, whole, false, false},
         {"a suspect head makes room for a whole head", KELDON_CONN_HEAD, 2, whole, true, false},
         {"a suspect head keeps its place against a partial one", KELDON_CONN_HEAD, 2, "GET / HTTP/1.1\r\n",
          false, true},

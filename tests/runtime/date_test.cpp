@@ -16,6 +16,7 @@
 
 #include "runtime/context.h"
 #include "runtime/string.h"
+#include "runtime/thread.h"
 
 namespace {
 
@@ -745,12 +746,31 @@ TEST(TickClock, WholeSecondStepsThatNeverGoBack) {
     EXPECT_GE(keldon_clock_seconds(), prev_s);
 }
 
+// The fine count is the whole-second count with its milliseconds: never behind it, never
+// a second ahead, and it moves within a second.
+TEST(TickClock, FineMillisecondsFollowTheWholeSeconds) {
+    keldon_clock_init();
+    uint32_t first = keldon_clock_fine_ms();
+    uint32_t prev = first;
+    for (int i = 0; i < 200000; ++i) {
+        uint32_t coarse = keldon_clock_ms();
+        uint32_t fine = keldon_clock_fine_ms();
+        ASSERT_GE(fine, prev);
+        ASSERT_GE(fine, coarse);
+        ASSERT_LT(fine, coarse + 2000);
+        prev = fine;
+    }
+    keldon_sleep_ms(20);
+    EXPECT_GE(keldon_clock_fine_ms() - first, 20u);
+}
+
 TEST(TickClock, OffsetMovesBothReadingsAndZeroRestoresThem) {
     keldon_clock_init();
     uint32_t s = keldon_clock_seconds();
     keldon_clock_set_offset(3600);
     uint32_t shifted = keldon_clock_seconds();
     uint32_t shifted_ms = keldon_clock_ms();
+    uint32_t shifted_fine = keldon_clock_fine_ms();
     keldon_clock_set_offset(0);
     uint32_t back = keldon_clock_seconds();
     // A second boundary may pass between readings.
@@ -758,6 +778,8 @@ TEST(TickClock, OffsetMovesBothReadingsAndZeroRestoresThem) {
     EXPECT_LE(shifted, s + 3601);
     EXPECT_GE(shifted_ms / 1000, s + 3600);
     EXPECT_LE(shifted_ms / 1000, s + 3601);
+    EXPECT_GE(shifted_fine, shifted_ms);
+    EXPECT_LT(shifted_fine, shifted_ms + 2000);
     EXPECT_GE(back, s);
     EXPECT_LT(back, s + 2);
 }
