@@ -21,10 +21,12 @@
 #include <vector>
 
 #include "server/terminal.h"
+#include "tests/modules/support/keldonws_run.h"
 #include "tests/server/fixtures/support.h"
 
 namespace {
 
+using keldon::test::exec_argv;
 using keldon::test::read_file;
 using keldon::test::temp_dir;
 
@@ -67,11 +69,7 @@ TEST_P(SupervisorChild, EndOfTheChildAppliesTheRestartRule) {
     temp_dir dir;
     std::string log = dir.file("child.log");
     std::vector<std::string> args = {KELDON_TEST_FAKE_CHILD, log, c.console_port, c.plan};
-    std::vector<char*> argv;
-    for (std::string& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = exec_argv(args);
 
     keldon_srvctl s{};
     ASSERT_EQ(keldon_srvctl_init(&s, argv.data()), 1);
@@ -176,11 +174,7 @@ TEST(Supervisor, RestartThatCannotStartAChildLeavesAutoRestartOff) {
     temp_dir dir;
     std::string log = dir.file("child.log");
     std::vector<std::string> args = {KELDON_TEST_FAKE_CHILD, log, "9999", "exit1,serve"};
-    std::vector<char*> argv;
-    for (std::string& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = exec_argv(args);
     keldon_srvctl s{};
     ASSERT_EQ(keldon_srvctl_init(&s, argv.data()), 1);
     ASSERT_EQ(keldon_srvctl_spawn(&s), 1);
