@@ -223,6 +223,14 @@ int keldon_request_write_raw(keldon_request* request, const void* bytes, uint64_
         // The end mark pushes out whatever the output buffer still holds first.
         return flush_output_buffer(request) && run_once(request, KELDON_OUT_END, KELDON_OUT_END_LENGTH);
     }
+    if (request->length_kept && request->headers_sent) {
+        // Body bytes past the announced length never leave (see keldon_response_send_headers).
+        n = n < request->length_left ? n : request->length_left;
+        request->length_left -= n;
+        if (n == 0) {
+            return 1;
+        }
+    }
     if (request->out_buffer == nullptr) {
         return n == 0 ? 1 : run_bytes(request, data, n);
     }

@@ -116,6 +116,8 @@ struct keldon_request : keldon_object {
     keldon_address_pair client;
     int32_t client_set;
     uint32_t static_file;
+    uint32_t length_kept;  // 1: the body is held to the Content-Length its head announced
+    uint64_t length_left;  // bytes of that length not yet written
 };
 
 // ---- creation and linking -----------------------------------------------------------

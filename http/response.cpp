@@ -289,6 +289,25 @@ bool decide_framing(keldon_request* r) noexcept {
     return close;
 }
 
+// A body whose head announces a Content-Length is held to it: bytes past it are dropped
+// and a shorter one is cut off at the finish, so that neither a peer's next response nor
+// the client's idea of this one is corrupted.
+void keep_announced_length(keldon_request* r) noexcept {
+    r->length_kept = 0;
+    keldon_string* v = header_raw(r, "Content-Length");
+    if (v == nullptr || r->no_body || r->writer_write != nullptr) {
+        return;
+    }
+    const char* end = nullptr;
+    int overflow = 0;
+    keldon::detail::error_keeper keep;
+    uint64_t n = keldon_strtoul_plain(keldon_string_cstr(v), &end, 10, &overflow);
+    if (end != keldon_string_cstr(v) && *end == '\0' && !overflow) {
+        r->length_kept = 1;
+        r->length_left = n;
+    }
+}
+
 // Adds one line "name: value\r\n" at p (or only counts it when p is null).
 size_t put_line(char* p, const keldon_string* name, const keldon_string* value) noexcept {
     size_t n = name->length + 2 + keldon_string_length(value) + 2;
@@ -713,6 +732,7 @@ int keldon_response_send_headers(keldon_request* request) noexcept {
     r->chunked = (r->h2_stream == nullptr && (r->major > 1 || r->minor >= 1)) ? 1 : 0;
     bool close = decide_framing(r);
     add_engine_headers(r, close);
+    keep_announced_length(r);
     int ok;
     if (r->h2_stream != nullptr) {
         const keldon::detail::h2_output_routines* h2 = keldon::detail::h2_output();
@@ -748,6 +768,7 @@ int keldon_response_write(keldon_request* request, const void* bytes, uint64_t n
     if (request->writer_write != nullptr) {
         return request->writer_write(request, bytes, n);
     }
+
     if (request->body_buffer == nullptr) {
         return keldon_request_write_raw(request, bytes, n);
     }
@@ -778,6 +799,13 @@ int keldon_response_finish(keldon_request* request) noexcept {
     }
     if (request->finished) {
         return 1;
+    }
+    if (request->length_kept && !request->no_body) {
+        // What the body buffer still holds counts toward the length.
+        keldon::detail::flush_body_buffer(request);
+        if (request->length_left > 0) {
+            return keldon_response_cut_off(request);
+        }
     }
     request->finished = 1;
     if (request->no_body) {

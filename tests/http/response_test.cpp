@@ -813,6 +813,47 @@ TEST_F(ResponseTest, FinishWithoutFramingEndsKeepAlive) {
     EXPECT_EQ(captured_.ends, 1);
 }
 
+// A body is held to the Content-Length its head announced: bytes past it never leave, and
+// one that falls short ends the connection instead of leaving the client waiting.
+TEST_F(ResponseTest, AnnouncedContentLengthIsKept) {
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* length;
+        std::vector<std::string> writes;
+        const char* body;  // as sent
+        int keep_alive;    // after the finish
+        uint64_t buffer;   // body buffer size, 0 for none
+    };
+    const Case cases[] = {
+        {"exact", "GET", "6", {"abc", "def"}, "abcdef", 1, 0},
+        {"exact, held in the body buffer until the finish", "GET", "6", {"abc", "def"}, "abcdef", 1, 64},
+        {"bytes past the length are dropped", "GET", "4", {"abc", "defgh", "ij"}, "abcd", 1, 0},
+        {"a short body ends the connection", "GET", "10", {"abc"}, "abc", 0, 0},
+        {"a short body in the body buffer too", "GET", "10", {"abc"}, "abc", 0, 64},
+        {"length 0", "GET", "0", {"abc"}, "", 1, 0},
+        {"HEAD sends no body at all", "HEAD", "10", {"abc"}, "", 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        captured_ = keldon::test::Captured{};
+        keldon_request* r = request(c.method);
+        r->status = 200;
+        ASSERT_EQ(keldon_response_set_header(r, "Content-Length", c.length), 1);
+        if (c.buffer != 0) {
+            ASSERT_EQ(keldon_response_set_buffer_size(r, c.buffer), 1);
+        }
+        for (const std::string& w : c.writes) {
+            ASSERT_EQ(keldon_response_write(r, w.data(), w.size()), 1);
+        }
+        ASSERT_EQ(keldon_response_finish(r), 1);
+        Response got = received();
+        EXPECT_EQ(got.header("Content-Length"), c.length);
+        EXPECT_EQ(got.body, c.body);
+        EXPECT_EQ(keldon_request_keep_alive(r), c.keep_alive);
+    }
+}
+
 // ---- redirects ---------------------------------------------------------------------
 
 TEST_F(ResponseTest, ExternalRedirects) {
