@@ -12,6 +12,7 @@
 #include "runtime/context.h"
 #include "runtime/detail/fail.h"
 #include "runtime/file.h"
+#include "runtime/mempool.h"
 #include "runtime/string.h"
 #include "runtime/strmap.h"
 
@@ -24,12 +25,37 @@ namespace {
 constexpr const char* kDefaultMime = "application/octet-stream";
 constexpr uint32_t kOwned = KELDON_OBJ_UNREGISTERED;
 
+// Holds the host's alias lock, when it has one, for reading or writing.
+class alias_guard {
+public:
+    alias_guard(const keldon_host* h, bool write) noexcept : lock_(h != nullptr ? h->alias_lock : nullptr) {
+        if (lock_ != nullptr) {
+            write ? pthread_rwlock_wrlock(lock_) : pthread_rwlock_rdlock(lock_);
+        }
+    }
+    ~alias_guard() {
+        if (lock_ != nullptr) {
+            pthread_rwlock_unlock(lock_);
+        }
+    }
+    alias_guard(const alias_guard&) = delete;
+    alias_guard& operator=(const alias_guard&) = delete;
+
+private:
+    pthread_rwlock_t* lock_;
+};
+
 void host_destroy(keldon_object* obj) {
     auto* h = static_cast<keldon_host*>(obj);
     if (h->destroy != nullptr) {
         keldon_host_destroy_fn routine = h->destroy;
         h->destroy = nullptr;
         routine(h);
+    }
+    if (h->alias_lock != nullptr) {
+        pthread_rwlock_destroy(h->alias_lock);
+        keldon_mempool_free(h->pool, h->alias_lock);
+        h->alias_lock = nullptr;
     }
     release(h->names);
     for (keldon_hooks*& list : h->hooks) {
@@ -264,13 +290,15 @@ int keldon_host_set_alias(keldon_host* host, const char* virtual_path, const cha
         return fail(EINVAL);
     }
     if (std::strcmp(virtual_path, "/") == 0) {
-        return keldon_host_set_root(host, real_path);
+        // The root is read without a lock: it cannot change while the host serves.
+        return host->alias_lock != nullptr ? fail(EBUSY) : keldon_host_set_root(host, real_path);
     }
     keldon_string* real = keldon_string_new(host->pool, kOwned, nullptr);
     if (real == nullptr) {
         return 0;
     }
     int ok = absolute_without_slash(real_path, real);
+    alias_guard lock(host, true);
     // The list stays ordered so that the first match is the most specific alias: a new
     // path goes in front of the first entry that is one of its prefixes.
     uint32_t n = keldon_strmap_count(host->aliases);
@@ -301,12 +329,40 @@ keldon_strmap* keldon_host_get_aliases(keldon_host* host) noexcept {
     return host->aliases;
 }
 
+int keldon_host_share_aliases(keldon_host* host) noexcept {
+    if (host == nullptr) {
+        return fail(EINVAL);
+    }
+    if (host->alias_lock != nullptr) {
+        return 1;
+    }
+    auto* lock = static_cast<pthread_rwlock_t*>(keldon_mempool_alloc(host->pool, sizeof(pthread_rwlock_t)));
+    if (lock == nullptr) {
+        return 0;
+    }
+    if (int e = pthread_rwlock_init(lock, nullptr); e != 0) {
+        keldon_mempool_free(host->pool, lock);
+        return fail(e);
+    }
+    host->alias_lock = lock;
+    return 1;
+}
+
+int keldon_host_copy_aliases(keldon_host* host, keldon_strmap* out) noexcept {
+    if (host == nullptr || out == nullptr) {
+        return fail(EINVAL);
+    }
+    alias_guard lock(host, false);
+    return keldon_strmap_add_all(out, host->aliases);
+}
+
 int keldon_host_map_alias(keldon_host* host, const char* path, const keldon_strmap* aliases,
                           keldon_string* file_path, keldon_string* virtual_path,
                           keldon_string* real_path) noexcept {
     if ((host == nullptr && aliases == nullptr) || path == nullptr || file_path == nullptr) {
         return fail(EINVAL);
     }
+    alias_guard lock(aliases == nullptr ? host : nullptr, false);
     const keldon_strmap* list = aliases != nullptr ? aliases : host->aliases;
     uint32_t n = keldon_strmap_count(list);
     for (uint32_t i = 0; i < n; i++) {

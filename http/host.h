@@ -2,8 +2,12 @@
 // aliases, index files, MIME map, TLS context and fourteen hook lists.
 //
 // Hosts are configured before the accept loop starts; afterwards connection threads only
-// read them (options are single words the supervisor may flip while running).
+// read them (options are single words the supervisor may flip while running), except the
+// aliases of a host that shares them (keldon_host_share_aliases), which change under the
+// host's alias lock.
 #pragma once
+
+#include <pthread.h>
 
 #include <cstdint>
 
@@ -50,6 +54,7 @@ struct keldon_host : keldon_object {
     keldon_host_destroy_fn destroy;  // run first when the host is destroyed
     keldon_string* display_name;     // or null
     uint32_t http2_off;
+    pthread_rwlock_t* alias_lock;  // made by keldon_host_share_aliases, or null
 };
 
 // Null on failure. Registers the chunk filter in host phase 7.
@@ -70,8 +75,18 @@ int keldon_bindlist_accepts(const keldon_host* host, const keldon_ipaddr* addres
 int keldon_host_set_root(keldon_host* host, const char* path) noexcept;
 // Borrowed: the absolute root (absolute = 1) or the root as configured; null when unset.
 keldon_string* keldon_host_get_root(keldon_host* host, int absolute) noexcept;
+// Sets the real path of a virtual path ("/" sets the root, which a host that shares its
+// aliases refuses with EBUSY). 1/0.
 int keldon_host_set_alias(keldon_host* host, const char* virtual_path, const char* real_path) noexcept;
+// Borrowed, read without a lock: for a host that does not share its aliases.
 keldon_strmap* keldon_host_get_aliases(keldon_host* host) noexcept;
+// Lets the host's aliases change while it serves: from this call on, keldon_host_set_alias
+// writes and keldon_host_map_alias and keldon_host_copy_aliases read them under the host's
+// alias lock. Call before the host serves. 1/0: EINVAL, the lock's error.
+int keldon_host_share_aliases(keldon_host* host) noexcept;
+// Appends the host's aliases (virtual path, real path) to the list. 1/0: EINVAL, the
+// list's error.
+int keldon_host_copy_aliases(keldon_host* host, keldon_strmap* out) noexcept;
 // Maps the path through the aliases (the host's when the list is null): file path :=
 // real path + rest. 1/0 (ENOENT when no alias applies).
 int keldon_host_map_alias(keldon_host* host, const char* path, const keldon_strmap* aliases,

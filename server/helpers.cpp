@@ -1,5 +1,6 @@
 #include "server/helpers.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -327,6 +328,40 @@ keldon_file* keldon_file_open_chown(keldon_mempool* pool, const char* path, uint
 keldon_file* keldon_file_open_owned(keldon_mempool* pool, const char* path, uint32_t open_flags,
                                     uint32_t obj_flags) noexcept {
     return keldon_file_open_chown(pool, path, open_flags, obj_flags, 0);
+}
+
+int keldon_make_parent_folders(const char* path_text) noexcept {
+    if (path_text == nullptr) {
+        return fail(EINVAL);
+    }
+    std::string path;
+    try {
+        path = path_text;
+    } catch (const std::bad_alloc&) {
+        return fail(ENOMEM);
+    }
+    size_t slash = path.find('/', 1);
+    while (slash != std::string::npos) {
+        std::string folder = path.substr(0, slash);
+        if (!folder.empty() && ::mkdir(folder.c_str(), 0750) == 0) {
+            int32_t uid = -1, gid = -1;
+            keldon_file_owner_get(&uid, &gid);
+            if (uid != -1 || gid != -1) {
+                int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                bool owned = fd >= 0 && ::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == 0;
+                if (fd >= 0) {
+                    ::close(fd);
+                }
+                if (!owned) {
+                    return fail(EPERM);
+                }
+            }
+        } else if (!folder.empty() && errno != EEXIST) {
+            return fail(errno);
+        }
+        slash = path.find('/', slash + 1);
+    }
+    return 1;
 }
 
 int keldon_priv_raise() noexcept {

@@ -86,6 +86,10 @@ keldon_file* keldon_file_open_chown(keldon_mempool* pool, const char* path, uint
 // keldon_file_open_chown that refuses a file it cannot give its owner.
 keldon_file* keldon_file_open_owned(keldon_mempool* pool, const char* path, uint32_t open_flags,
                                     uint32_t obj_flags) noexcept;
+// Makes the folders of the path (all but its last segment) that are missing, mode 0750,
+// each given the configured owner on its descriptor. 1/0 with the system's error (EPERM
+// when a folder cannot be given its owner).
+int keldon_make_parent_folders(const char* path) noexcept;
 
 // Sets the effective user to root. 1 when it is root afterwards; 0 (no last error) where
 // that is not allowed, the process then working on with its own rights.

@@ -151,36 +151,10 @@ bool drop_root_for_good(keldon_conf_cursor* cursor) {
 // process that holds the lock.
 keldon_file* g_pidfile = nullptr;
 
-// Makes the folders of the path that are missing, each given the configured owner.
-bool make_parent_folders(const std::string& path) {
-    size_t slash = path.find('/', 1);
-    while (slash != std::string::npos) {
-        std::string folder = path.substr(0, slash);
-        if (!folder.empty() && ::mkdir(folder.c_str(), 0750) == 0) {
-            int32_t uid = -1, gid = -1;
-            keldon_file_owner_get(&uid, &gid);
-            if (uid != -1 || gid != -1) {
-                int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                bool owned = fd >= 0 && ::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == 0;
-                if (fd >= 0) {
-                    ::close(fd);
-                }
-                if (!owned) {
-                    return false;
-                }
-            }
-        } else if (!folder.empty() && errno != EEXIST) {
-            return false;
-        }
-        slash = path.find('/', slash + 1);
-    }
-    return true;
-}
-
 bool write_pidfile(const std::string& path) {
     constexpr uint32_t flags = KELDON_FILE_APPEND;
     keldon_file* f = keldon_file_open_owned(nullptr, path.c_str(), flags, KELDON_OBJ_UNREGISTERED);
-    if (f == nullptr && keldon_error_get() == ENOENT && make_parent_folders(path)) {
+    if (f == nullptr && keldon_error_get() == ENOENT && keldon_make_parent_folders(path.c_str())) {
         f = keldon_file_open_owned(nullptr, path.c_str(), flags, KELDON_OBJ_UNREGISTERED);
     }
     if (f == nullptr) {
