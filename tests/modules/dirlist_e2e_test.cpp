@@ -1,6 +1,6 @@
 // Directory listings through the real keldonws and curl: the built-in page (order, hidden
 // names, sizes, dates, escaped names, HEAD), the template page, a folder outside every
-// scope, and the script form, whose answer is whatever serves the script's URI.
+// scope, and the script form, whose answer is the listing script's output.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -85,7 +85,10 @@ TEST(DirlistE2E, BuiltInAndTemplatePagesScopesAndTheScriptForm) {
     ASSERT_TRUE(s.page("sub/zdir/inner.txt", "in"));
     ASSERT_TRUE(s.page("sub/.cache/x", "x"));
     ASSERT_TRUE(s.page("withindex/index.html", "the index\n"));
-    ASSERT_TRUE(s.page("list.cgi", "#!/bin/sh\necho listing\n"));
+    ASSERT_TRUE(s.page("list.cgi",
+                       "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
+                       "echo \"listing by $REQUEST_METHOD\"\ncat\n"));
+    ASSERT_EQ(shell("chmod 755 " + shell_quote(s.file("htdocs/list.cgi"))).status, 0);
     ASSERT_EQ(shell("find " + shell_quote(s.file("htdocs")) + " -exec touch -h -d @" +
                     std::to_string(kStamp) + " {} +")
                   .status,
@@ -106,7 +109,10 @@ TEST(DirlistE2E, BuiltInAndTemplatePagesScopesAndTheScriptForm) {
                      "-->\n]]>"
                      "</line><footer>done</footer>") +
             host(5, 8082, "<type>1</type>") +
-            host(7, 8083, "<type>3</type>" + all + "<script>/list.cgi</script>")));
+            host_element(7, 8083,
+                         "<dirlist><type>3</type>" + all +
+                             "<script>/list.cgi</script></dirlist><scripting><enabled>yes</enabled><paths>"
+                             "<path><vpath>/list.cgi</vpath></path></paths></scripting>")));
     keldon::test::keldonws p(s, kProgram);
     ASSERT_TRUE(p.started());
     ASSERT_TRUE(await_http("http://127.0.0.1:8080/withindex/")) << read_file(s.file("out.log"));
@@ -195,9 +201,11 @@ TEST(DirlistE2E, BuiltInAndTemplatePagesScopesAndTheScriptForm) {
 
     // No scope: nothing is listed, the engine refuses the folder.
     EXPECT_EQ(status_of("http://127.0.0.1:8082/sub/"), "403");
-    // The script form posts to /list.cgi; without scripts the static-file handler answers
-    // that POST, and its status is the client's.
-    EXPECT_EQ(status_of("http://127.0.0.1:8083/sub/"), "405");
+    // The script form posts the folder and its entries to /list.cgi, whose answer is the page.
+    std::string scripted = curl("http://127.0.0.1:8083/sub/");
+    EXPECT_EQ(scripted.rfind("listing by POST\npath=/sub/&encoded_path=/sub/&files=../%09", 0), 0u)
+        << scripted;
+    EXPECT_NE(scripted.find("b.txt%09b.txt%092048%09"), std::string::npos) << scripted;
     EXPECT_EQ(p.stop(), 0);
     EXPECT_EQ(read_file(s.file("out.log")), "") << "nothing was reported";
 }

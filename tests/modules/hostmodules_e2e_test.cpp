@@ -326,16 +326,14 @@ TEST(HostModulesE2e, ScriptsSeeTlsStatisticsAndForwardedVariables) {
         "<rpaf><enabled>yes</enabled>"
         "<forwardedforheaders><header>X-Forwarded-For</header></forwardedforheaders>"
         "<proxies><allowed><ip>127.0.0.1</ip></allowed></proxies></rpaf>",
-        host(s, kTwinPorts + "<scripting><paths><path><vpath>/cgi-bin</vpath></path></paths>"
-                             "<interpreters><interpreter><file>/bin/sh</file><ext>sh</ext></interpreter>"
-                             "</interpreters></scripting>")));
+        host(s, kTwinPorts +
+                    "<scripting><enabled>yes</enabled><paths><path><vpath>/cgi-bin</vpath></path></paths>"
+                    "<interpreters><interpreter><file>/bin/sh</file><ext>sh</ext></interpreter>"
+                    "</interpreters></scripting>")));
     keldon::test::keldonws p(s, KELDON_TEST_KELDONWS);
     ASSERT_TRUE(keldon::test::await_http(kPlain + "/"));
     std::string plain = curl("-H 'X-Forwarded-For: 203.0.113.7' " + kPlain + "/cgi-bin/env.sh");
-    if (plain.find("GATEWAY_INTERFACE=") == std::string::npos) {
-        EXPECT_EQ(p.stop(), 0);
-        GTEST_SKIP() << "this build of keldonws runs no scripts yet: " << plain.substr(0, 200);
-    }
+    ASSERT_NE(plain.rfind("#!", 0), 0u) << "the script was served as a file";
     std::string secure = curl("-k --http1.1 " + kSecure + "/cgi-bin/env.sh");
     auto lines = [](const std::string& out) {
         std::set<std::string> l;
@@ -365,11 +363,16 @@ TEST(HostModulesE2e, ScriptsSeeTlsStatisticsAndForwardedVariables) {
     EXPECT_EQ(value(plain, "SSL_PROTOCOL"), "<none>") << plain;
     EXPECT_EQ(value(plain, "SSL_SERVER_S_DN"), "<none>");
     EXPECT_EQ(value(plain, "REMOTE_ADDR"), "203.0.113.7");
+    // Ten statistics counters and three compression counters, each of the host and of the
+    // server.
     size_t stats = 0;
+    size_t compress = 0;
     for (const std::string& l : lines(plain)) {
         stats += l.rfind("X_KELDON_STATS_", 0) == 0;
+        compress += l.find("_COMPRESS_") != std::string::npos;
     }
-    EXPECT_EQ(stats, 20u);
+    EXPECT_EQ(stats, 26u) << plain;
+    EXPECT_EQ(compress, 6u);
     EXPECT_EQ(p.stop(), 0);
 }
 

@@ -44,8 +44,12 @@ std::string ssi_section(bool execcmd) {
            "</execgipaths></ssi>";
 }
 
-// Two hosts on one root: 8080 (with 8443 over TLS) may run commands, 8081 may not and answers
-// a missing file with a redirect elsewhere (302).
+// Scripts under /cgi-bin run as CGI programs.
+const std::string kScripts =
+    "<scripting><enabled>yes</enabled><paths><path><vpath>/cgi-bin</vpath></path></paths></scripting>";
+
+// Two hosts on one root: 8080 (with 8443 over TLS) may run commands and scripts, 8081 may not
+// and answers a missing file with a redirect elsewhere (302).
 bool configure(const site& s) {
     const std::string root = s.file("htdocs");
     return keldon::test::TestCert::get().copy_to(s.file("kcstore")) &&
@@ -56,7 +60,7 @@ bool configure(const site& s) {
                           root +
                           "</path><running>yes</running><port>8080</port><secureport>8443</secureport>"
                           "<certificate>cert</certificate>" +
-                          ssi_section(true) + "</host><host><path>" + root +
+                          ssi_section(true) + kScripts + "</host><host><path>" + root +
                           "</path><running>yes</running><port>8081</port>" + ssi_section(false) +
                           "<customerrors><errors><error><status>404</status><url>http://example.invalid/gone"
                           "</url></error></errors></customerrors></host></server><console><port>9999</port></"
@@ -421,10 +425,7 @@ TEST_F(SsiProgram, ScriptsIncludedAndExecuted) {
     }
     const site& s = s_;
     ASSERT_TRUE(start());
-    answer direct = fetch(s, kPlain + "/cgi-bin/hello.cgi?v=0");
-    if (direct.body != "script ran v=0") {
-        GTEST_SKIP() << "this build runs no scripts yet (the scripting module is not built)";
-    }
+    EXPECT_EQ(fetch(s, kPlain + "/cgi-bin/hello.cgi?v=0").body, "script ran v=0");
     EXPECT_EQ(fetch(s, kPlain + "/script.shtml").body, "S[script ran v=1][script ran ]");
 }
 

@@ -531,29 +531,22 @@ TEST_F(CoreModuleTest, Http2RequestsForNphScriptsAreSentToHttp11) {
     }
 }
 
-TEST_F(CoreModuleTest, SettingsThatCannotBeServedYetAreReportedAsWarnings) {
+// Scripts and proxy rules, once warned about as not yet available, are served: their
+// settings bring no warning.
+TEST_F(CoreModuleTest, ScriptAndProxySettingsBringNoWarnings) {
     struct row {
         const char* name;
         const char* sections;
         Reports expected;
     };
-    const char* kScripts =
-        "4 0 Scripts are not available in this version; requests for the host's scripts get 503";
     const row cases[] = {
         {"script path",
          "<scripting><enabled>yes</enabled><paths><path><vpath>/cgi-bin</vpath></path></paths>"
          "</scripting>",
-         {kScripts}},
+         {}},
         {"interpreter",
          "<scripting><enabled>yes</enabled><interpreters><interpreter><file>php</file>"
          "</interpreter></interpreters></scripting>",
-         {kScripts}},
-        {"scripting disabled",
-         "<scripting><enabled>no</enabled><paths><path><vpath>/x</vpath></path></paths>"
-         "</scripting>",
-         {}},
-        {"the default scripting section asks for no script",
-         "<scripting><enabled>yes</enabled><cgi><timeout>30</timeout></cgi></scripting>",
          {}},
         {"incomplete proxy rule skipped in silence",
          "<revproxy><rules><rule><localpath>/a</localpath></rule></rules></revproxy>",
