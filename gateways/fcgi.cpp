@@ -949,7 +949,9 @@ void keldon_fcgi_process_shutdown(keldon_fcgi_process* slot, uint32_t grace_s) n
         return;
     }
     slot->stopping = 1;
-    if (slot->process == nullptr || keldon_process_is_terminating(slot->process) || has_ended(slot)) {
+    // A stop now also ends one that was given a grace before.
+    if (slot->process == nullptr || has_ended(slot) ||
+        (grace_s > 0 && keldon_process_is_terminating(slot->process))) {
         return;
     }
     if (grace_s == 0) {
@@ -994,7 +996,7 @@ void keldon_fcgi_maintain(keldon_array* servers, uint32_t grace_ms, int stop_all
                 remove_slot(server, k);
                 continue;
             }
-            if (slot->stopping) {
+            if (slot->stopping && !stop_all) {
                 continue;  // its stop is under way
             }
             bool stop = stop_all || (!idle && changed) || (idle && expired);

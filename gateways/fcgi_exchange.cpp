@@ -262,40 +262,44 @@ private:
     bool stdin_done_ = false;
 };
 
-// Frames the next STDIN record when the last one is out, and writes what the socket takes
-// now. False when the socket failed.
+// Frames STDIN records and writes them while the socket takes them, until it would block,
+// the body is through, or the answer has bytes to read (which go first, so that the
+// application never waits on its output for the body to go out).
 bool answer::pump_body() noexcept {
-    if (stdin_done_) {
-        return true;
-    }
-    if (ex_->out_sent == ex_->out.size()) {
-        if (ex_->body_ended) {
+    while (!stdin_done_) {
+        if (ex_->out_sent == ex_->out.size()) {
+            if (ex_->body_ended) {
+                stdin_done_ = true;
+                return true;
+            }
+            keldon_fcgi_send_stdin(ex_);
+        }
+        while (ex_->out_sent < ex_->out.size()) {
+            ssize_t sent = ::send(fd_of(ex_), ex_->out.data() + ex_->out_sent,
+                                  ex_->out.size() - ex_->out_sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent > 0) {
+                ex_->out_sent += static_cast<size_t>(sent);
+                continue;
+            }
+            if (sent < 0 && errno == EINTR) {
+                continue;
+            }
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return true;
+            }
+            // The application no longer reads: the rest of the body is not sent, its answer is
+            // still read.
+            char text[256];
+            keldon_fcgi_log_request(ex_, KELDON_FCGI_LOG_ERRORS, "Writing %u bytes failed = %s",
+                                    static_cast<unsigned>(ex_->out.size() - ex_->out_sent),
+                                    error_text(errno, text, sizeof text));
             stdin_done_ = true;
             return true;
         }
-        keldon_fcgi_send_stdin(ex_);
-    }
-    while (ex_->out_sent < ex_->out.size()) {
-        ssize_t sent = ::send(fd_of(ex_), ex_->out.data() + ex_->out_sent, ex_->out.size() - ex_->out_sent,
-                              MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent > 0) {
-            ex_->out_sent += static_cast<size_t>(sent);
-            continue;
-        }
-        if (sent < 0 && errno == EINTR) {
-            continue;
-        }
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{fd_of(ex_), POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) {
             return true;
         }
-        // The application no longer reads: the rest of the body is not sent, its answer is
-        // still read.
-        char text[256];
-        keldon_fcgi_log_request(ex_, KELDON_FCGI_LOG_ERRORS, "Writing %u bytes failed = %s",
-                                static_cast<unsigned>(ex_->out.size() - ex_->out_sent),
-                                error_text(errno, text, sizeof text));
-        stdin_done_ = true;
-        return true;
     }
     return true;
 }

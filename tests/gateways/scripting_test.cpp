@@ -44,25 +44,58 @@ TEST(InterpArgv, WordsPlaceholdersAndScriptNames) {
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {"a placeholder places the script, once", 1, "/usr/bin/perl", "-c %1 -f", "a b.cgi", 1,
+        {"a placeholder places the script, once",
+         1,
+         "/usr/bin/perl",
+         "-c %1 -f",
+         "a b.cgi",
+         1,
          {"/usr/bin/perl", "-c", "a b.cgi", "-f"}},
-        {"an escaped placeholder is text, and the script goes last", 1, "/usr/bin/perl", "-c \\%1", "x.pl", 1,
+        {"an escaped placeholder is text, and the script goes last",
+         1,
+         "/usr/bin/perl",
+         "-c \\%1",
+         "x.pl",
+         1,
          {"/usr/bin/perl", "-c", "%1", "x.pl"}},
         {"an escaped backslash before the placeholder", 1, "/p", "\\\\%1", "s", 1, {"/p", "\\s"}},
         {"$1 alone is no placeholder", 1, "/p", "-f $1", "s", 1, {"/p", "-f", "$1", "s"}},
         {"with a placeholder $1 is the script too", 1, "/p", "%1 $1", "s", 1, {"/p", "s", "s"}},
         {"inside a word", 1, "/p", "--file=%1 --x", "my file.py", 1, {"/p", "--file=my file.py", "--x"}},
-        {"%* and $* vanish, words of nothing else go", 1, "/p", "%* -x $* a%*b", "s", 1, {"/p", "-x", "ab", "s"}},
-        {"FastCGI: no script, placeholders go", 0, "/usr/bin/php-cgi", "-d x=1 %1 -q", "", 1,
+        {"%* and $* vanish, words of nothing else go",
+         1,
+         "/p",
+         "%* -x $* a%*b",
+         "s",
+         1,
+         {"/p", "-x", "ab", "s"}},
+        {"FastCGI: no script, placeholders go",
+         0,
+         "/usr/bin/php-cgi",
+         "-d x=1 %1 -q",
+         "",
+         1,
          {"/usr/bin/php-cgi", "-d", "x=1", "-q"}},
         {"quoted words keep their blanks", 1, "/p", "\"a b\" c", "s", 1, {"/p", "a b", "c", "s"}},
         {"an empty quoted word stays", 1, "/p", "\"\" x", "s", 1, {"/p", "", "x", "s"}},
         {"an escaped blank joins", 1, "/p", "a\\ b", "s", 1, {"/p", "a b", "s"}},
         {"a quoted placeholder", 1, "/p", "\"%1\"", "it's \"q\".sh", 1, {"/p", "it's \"q\".sh"}},
-        {"the program is one word", 1, "/opt/my tools/run it", nullptr, "s", 1, {"/opt/my tools/run it", "s"}},
+        {"the program is one word",
+         1,
+         "/opt/my tools/run it",
+         nullptr,
+         "s",
+         1,
+         {"/opt/my tools/run it", "s"}},
         {"a script name with a tab", 1, "/bin/sh", nullptr, "a\tb.sh", 1, {"/bin/sh", "a\tb.sh"}},
         {"a script name with a newline", 1, "/bin/sh", "-e", "a\nb.sh", 1, {"/bin/sh", "-e", "a\nb.sh"}},
-        {"a script name with blanks and quotes", 1, "/bin/sh", nullptr, " \"x y\" ", 1, {"/bin/sh", " \"x y\" "}},
+        {"a script name with blanks and quotes",
+         1,
+         "/bin/sh",
+         nullptr,
+         " \"x y\" ",
+         1,
+         {"/bin/sh", " \"x y\" "}},
         {"PHP style: an empty last word", 1, "/usr/bin/php-cgi", nullptr, "", 1, {"/usr/bin/php-cgi", ""}},
         {"without escaping backslashes are text", 1, "/p", "a\\b \\%1", "s", 0, {"/p", "a\\b", "\\s"}},
         {"the program alone", 0, "/srv/cgi/x.cgi", nullptr, "", 0, {"/srv/cgi/x.cgi"}},
@@ -72,8 +105,8 @@ TEST(InterpArgv, WordsPlaceholdersAndScriptNames) {
     ASSERT_NE(pool, nullptr);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        keldon_array* a = keldon_interp_build_argv(pool, KELDON_OBJ_UNREGISTERED, c.append, c.program, c.arguments,
-                                                   c.script, c.escaping);
+        keldon_array* a = keldon_interp_build_argv(pool, KELDON_OBJ_UNREGISTERED, c.append, c.program,
+                                                   c.arguments, c.script, c.escaping);
         ASSERT_NE(a, nullptr);
         EXPECT_EQ(words(a), c.expected);
         keldon_object_release(a);
@@ -165,8 +198,10 @@ TEST_F(ScriptingConfig, DefaultsAndWhatInterpretersAdd) {
     EXPECT_EQ(remote->port, 9000);
     EXPECT_EQ(remote->file, nullptr);
     // checkexists "no" somewhere: the handlers for missing files.
-    EXPECT_EQ(keldon_hooks_rank_of(h->hooks[KELDON_HPHASE_NO_HANDLER], keldon_scripting_handler_404) >= 0, true);
-    EXPECT_EQ(keldon_hooks_rank_of(h->hooks[KELDON_HPHASE_HANDLER], keldon_scripting_handler_missing) >= 0, true);
+    EXPECT_EQ(keldon_hooks_rank_of(h->hooks[KELDON_HPHASE_NO_HANDLER], keldon_scripting_handler_404) >= 0,
+              true);
+    EXPECT_EQ(keldon_hooks_rank_of(h->hooks[KELDON_HPHASE_HANDLER], keldon_scripting_handler_missing) >= 0,
+              true);
     EXPECT_TRUE(new_errors().empty());
 }
 
@@ -178,7 +213,8 @@ TEST_F(ScriptingConfig, BadValuesDisableTheHostWithTheirMessage) {
     };
     const Case cases[] = {
         {"a CGI time-out that is no number", "<cgi><timeout>soon</timeout></cgi>", "Bad integer"},
-        {"a FastCGI debug level that is no number", "<fastcgi><debuglevel>x</debuglevel></fastcgi>", "Bad integer"},
+        {"a FastCGI debug level that is no number", "<fastcgi><debuglevel>x</debuglevel></fastcgi>",
+         "Bad integer"},
         {"a bad Boolean", "<cgi><useshebang>maybe</useshebang></cgi>", "Bad Boolean"},
         {"a remote address that is none",
          "<interpreters><interpreter><interface>4</interface><addr>fcgi.example</addr><port>9000</port>"
@@ -188,8 +224,8 @@ TEST_F(ScriptingConfig, BadValuesDisableTheHostWithTheirMessage) {
          "<interpreters><interpreter><interface>4</interface><addr>127.0.0.1</addr><port>70000</port>"
          "</interpreter></interpreters>",
          "Bad port value"},
-        {"an error file that cannot be opened", "<isapi><errorfile>/proc/no-such-folder/isapi.log</errorfile></isapi>",
-         nullptr},
+        {"an error file that cannot be opened",
+         "<isapi><errorfile>/proc/no-such-folder/isapi.log</errorfile></isapi>", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,7 +242,8 @@ TEST_F(ScriptingConfig, BadValuesDisableTheHostWithTheirMessage) {
     errors_seen_ = keldon_errlist_count();
     uint16_t port = 0;
     keldon_host* h = scripting_host(
-        "<paths><path><vpath>/bad</vpath><type>two</type></path><path><vpath>/good</vpath></path></paths>", &port);
+        "<paths><path><vpath>/bad</vpath><type>two</type></path><path><vpath>/good</vpath></path></paths>",
+        &port);
     EXPECT_EQ(paths(h), std::vector<std::string>{"/good"});
     EXPECT_EQ(new_errors(), std::vector<std::string>{"Bad integer"});
 }
@@ -232,7 +269,8 @@ protected:
         const std::string show =
             "printf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
             "for a in \"$0\" \"$@\"; do echo \"arg[$a]\"; done\n"
-            "echo \"CUSTOM=$CUSTOM\"\necho \"PATH_INFO=$PATH_INFO\"\necho \"PATH_TRANSLATED=$PATH_TRANSLATED\"\n";
+            "echo \"CUSTOM=$CUSTOM\"\necho \"PATH_INFO=$PATH_INFO\"\necho "
+            "\"PATH_TRANSLATED=$PATH_TRANSLATED\"\n";
         ASSERT_TRUE(script("cgi-bin/show.sh", "#!/bin/sh\n" + show, 0644));
         ASSERT_TRUE(script("cgi-bin/my script.sh", "#!/bin/sh\n" + show, 0644));
         ASSERT_TRUE(script("cgi-bin/prog.cgi", "#!/bin/sh\n" + show));
@@ -269,7 +307,8 @@ TEST_F(CgiScripts, InterpretersAndProgramsGetTheirArgumentVectors) {
         {"an interpreter gets the script's name in its folder", "/cgi-bin/show.sh?a+b",
          "arg[show.sh]\nCUSTOM=from the host\nPATH_INFO=\n"},
         {"a script name with a blank is one word", "/cgi-bin/my%20script.sh", "arg[my script.sh]\n"},
-        {"a program gets the query's words", "/cgi-bin/prog.cgi?a+b", "arg[a]\narg[b]\nCUSTOM=from the host\n"},
+        {"a program gets the query's words", "/cgi-bin/prog.cgi?a+b",
+         "arg[a]\narg[b]\nCUSTOM=from the host\n"},
         {"no words from a query with =", "/cgi-bin/prog.cgi?a=b", "CUSTOM=from the host\n"},
         {"never a word that looks like an option", "/cgi-bin/prog.cgi?-e+x+--rm", "arg[x]\nCUSTOM="},
     };
@@ -280,7 +319,8 @@ TEST_F(CgiScripts, InterpretersAndProgramsGetTheirArgumentVectors) {
         EXPECT_EQ(body.find("arg[-"), std::string::npos) << body;
     }
     // The program's own path comes first.
-    EXPECT_EQ(curl(url(port_, "/cgi-bin/prog.cgi")).rfind("arg[" + root_.file("cgi-bin/prog.cgi") + "]\n", 0), 0u);
+    EXPECT_EQ(curl(url(port_, "/cgi-bin/prog.cgi")).rfind("arg[" + root_.file("cgi-bin/prog.cgi") + "]\n", 0),
+              0u);
 }
 
 TEST_F(CgiScripts, WhatIsNoProgramIsServedOrRefusedAsAFile) {
