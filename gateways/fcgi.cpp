@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -625,7 +626,7 @@ keldon_fcgi_process* keldon_fcgi_process_start(keldon_fcgi_server* server) noexc
     if (slot->process != nullptr) {
         keldon_fcgi_log_process(slot, KELDON_FCGI_LOG_DETAILS, "process_start(cmdline=\"%s\") = OK",
                                 command.c_str());
-        slot->started = keldon_clock_seconds();
+        slot->started = std::max<uint32_t>(keldon_clock_seconds(), 1);  // 0 stands for a remote slot
     } else {
         const char* why = keldon_string_length(text) > 0 ? keldon_string_cstr(text) : "Unknown";
         keldon_fcgi_log_process(slot, KELDON_FCGI_LOG_ERRORS, "process_start(cmdline=\"%s\") = %s",

@@ -520,7 +520,8 @@ void keldon_fcgi_free_request(keldon_fcgi_request* exchange) noexcept {
         if (slot->remaining > 0) {
             slot->remaining--;
         }
-        slot->last_end = keldon_clock_seconds();
+        // 0 means "none yet": the server's first second counts as its second.
+        slot->last_end = std::max<uint32_t>(keldon_clock_seconds(), 1);
     }
     if (slot->active > 0) {
         slot->active--;

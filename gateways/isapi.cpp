@@ -396,6 +396,9 @@ bool map_url(isapi_context* ctx, const char* url, size_t url_length, std::string
     bool folder =
         keldon_os_stat(keldon_string_cstr(sub->file_path), &info) && (info.flags & KELDON_FILEINFO_DIRECTORY);
     *path = keldon_string_cstr(sub->file_path);
+    while (path->size() > 1 && path->back() == '/') {
+        path->pop_back();  // a folder's "/" is added once, below
+    }
     uint32_t file_length = static_cast<uint32_t>(path->size());
     if (keldon_string_length(sub->path_info) > 0) {
         if (keldon_string_cstr(sub->path_info)[0] != '/') {

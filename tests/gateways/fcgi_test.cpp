@@ -103,6 +103,26 @@ protected:
         keldon_object_unlock(state_->fcgi_servers);
         return out;
     }
+    // Waits until no slot has an exchange: the server thread may still be closing one after
+    // the client has its answer.
+    void settle() {
+        for (int i = 0; i < 200; ++i) {
+            bool busy = false;
+            keldon_object_lock(state_->fcgi_servers);
+            for (uint32_t k = 0; k < keldon_array_count(state_->fcgi_servers); ++k) {
+                auto* s = static_cast<keldon_fcgi_server*>(keldon_array_get(state_->fcgi_servers, k));
+                for (keldon_fcgi_process* p : s->processes) {
+                    busy = busy || !p->requests.empty();
+                }
+            }
+            keldon_object_unlock(state_->fcgi_servers);
+            if (!busy) {
+                return;
+            }
+            usleep(10000);
+        }
+        ADD_FAILURE() << "an exchange never ended";
+    }
     uint32_t processes(keldon_fcgi_interp_entry* e) {
         keldon_object_lock(state_->fcgi_servers);
         uint32_t n = e->processes;
@@ -268,6 +288,7 @@ TEST_F(FcgiLocal, MaintenanceCollectsDeadOutdatedAndIdleProcesses) {
     // A change of the monitored file stops the idle process with the timer's grace.
     pid_t second = pid_of(get("/pid.fcgi"));
     ASSERT_GT(second, 0);
+    settle();
     keldon_fcgi_timer(servers);  // the pass that sees the file as it is
     ASSERT_TRUE(write_file(monitored, "two, and longer"));
     keldon_fcgi_timer(servers);
@@ -278,6 +299,7 @@ TEST_F(FcgiLocal, MaintenanceCollectsDeadOutdatedAndIdleProcesses) {
     EXPECT_NE(third, second);
 
     // Idle past the time-out (the tick clock moved on): stopped too.
+    settle();
     keldon_fcgi_timer(servers);
     keldon_clock_set_offset(static_cast<int32_t>(KELDON_FCGI_DEATH_DECAY_SECONDS) + 200);
     keldon_fcgi_timer(servers);
