@@ -53,7 +53,8 @@ inline constexpr uint32_t KELDON_FCGI_LOG_LINE = 8191;
 // PHP reads it from.
 inline constexpr uint32_t KELDON_FCGI_PHP_MAX_REQUESTS = 500;
 inline constexpr const char* KELDON_FCGI_PHP_REQUESTS_VAR = "PHP_FCGI_MAX_REQUESTS";
-// Deaths an interpreter's entry forgets per period of this many seconds without one.
+// An interpreter's entry forgets one of its recent deaths every this many seconds, so that
+// the count stays high only while processes keep dying faster than that.
 inline constexpr uint32_t KELDON_FCGI_DEATH_DECAY_SECONDS = 10;
 // The conservative rule starts holding back new processes at this many recent deaths.
 inline constexpr uint32_t KELDON_FCGI_CONSERVATIVE_DEATHS = 10;

@@ -96,7 +96,7 @@ struct EXTENSION_CONTROL_BLOCK {
     BOOL (*GetServerVariable)(HCONN hConn, LPSTR lpszVariableName, LPVOID lpvBuffer, LPDWORD lpdwSize);
     BOOL (*WriteClient)(HCONN ConnID, LPVOID Buffer, LPDWORD lpdwBytes, DWORD dwReserved);
     BOOL (*ReadClient)(HCONN ConnID, LPVOID lpvBuffer, LPDWORD lpdwSize);
-    BOOL (*ServerSupportFunction)
+    BOOL(*ServerSupportFunction)
     (HCONN hConn, DWORD dwHSERequest, LPVOID lpvBuffer, LPDWORD lpdwSize, LPDWORD lpdwDataType);
 };
 static_assert(sizeof(EXTENSION_CONTROL_BLOCK) == 192, "the 64-bit control block is 192 bytes");

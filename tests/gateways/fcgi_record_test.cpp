@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,7 +17,7 @@ using bytes = std::vector<uint8_t>;
 
 // The bytes without their last n.
 bytes cut(bytes b, size_t n) {
-    b.resize(b.size() - n);
+    b.erase(b.end() - static_cast<std::ptrdiff_t>(std::min(n, b.size())), b.end());
     return b;
 }
 

@@ -177,6 +177,25 @@ TEST_F(FcgiLocal, TcpAndUnixSocketsAndTheErrorStream) {
     EXPECT_EQ(read_file(log_), "a line on the error stream\n");
 }
 
+// A program that cannot be run fails the start with the reason in the log; the request
+// gets 503 once the attempts are through.
+TEST_F(FcgiLocal, AProgramThatCannotRunFailsItsStart) {
+    scripting_host("<fastcgi><errorfile>" + log_ +
+                       "</errorfile><debuglevel>1</debuglevel></fastcgi><interpreters><interpreter><file>" +
+                       root_.file("no-such-program") +
+                       "</file><interface>2</interface><conservativetimeout>10000</conservativetimeout>"
+                       "<updatepaths>yes</updatepaths><ext>fcgi</ext></interpreter></interpreters>",
+                   &port_);
+    start();
+    EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + url(port_, "/pid.fcgi")), "503");
+    std::string log = read_file(log_);
+    const std::string line = "process_start(cmdline=\"" + root_.file("no-such-program") + "\") = ";
+    size_t at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.compare(at + line.size(), 2, "OK"), 0) << log;
+    EXPECT_EQ(keldon_fcgi_state.local_processes.load(), 0u);
+}
+
 // The body goes out while the echo comes back: neither side waits for the other.
 TEST_F(FcgiLocal, ALargeBodyIsEchoedWhileItIsSent) {
     app_host(KELDON_SCRIPTING_FCGI_TCP);
