@@ -121,7 +121,7 @@ bool local_usable(keldon_fcgi_process* slot) noexcept {
            !has_ended(slot) && slot->remaining != 0 && slot->active < slot->max_reqs;
 }
 
-bool remote_usable(const keldon_fcgi_process* slot) noexcept {
+bool remote_usable(keldon_fcgi_process* slot) noexcept {
     return slot->in_use && slot->remaining != 0 && slot->active < slot->max_reqs;
 }
 
@@ -158,6 +158,38 @@ void add_host(keldon_fcgi_server* server, keldon_host* host) {
         }
     }
     server->hosts.push_back(host);
+}
+
+// Lists a new server; one that cannot be listed is closed. The server, or null.
+keldon_fcgi_server* list_server(keldon_array* servers, keldon_fcgi_server* server) noexcept {
+    if (server != nullptr && !keldon_array_append(servers, server)) {
+        keldon_fcgi_server_close(server);
+        return nullptr;
+    }
+    return server;
+}
+
+// A server chosen for a request: it no longer expires and knows the host. False with ENOMEM.
+bool take_server(keldon_fcgi_server* server, keldon_host* host) noexcept {
+    server->expires = 0;
+    try {
+        add_host(server, host);
+        return true;
+    } catch (const std::bad_alloc&) {
+        keldon_error_set(ENOMEM);
+        return false;
+    }
+}
+
+// A server of the list has a slot for one more exchange, or room for one.
+template <class Usable>
+bool has_room(keldon_fcgi_server* server, Usable usable) noexcept {
+    for (keldon_fcgi_process* slot : server->processes) {
+        if (usable(slot)) {
+            return true;
+        }
+    }
+    return !full(server);
 }
 
 uint32_t idle_timeout_of(uint32_t timeout_ms) noexcept {
@@ -731,11 +763,7 @@ keldon_fcgi_process* keldon_fcgi_find_local_server(const keldon_fcgi_call* call,
                 s->entry->maxprocesses != 0) {
                 continue;
             }
-            bool usable = false;
-            for (keldon_fcgi_process* slot : s->processes) {
-                usable = usable || local_usable(slot);
-            }
-            if (usable || !full(s)) {
+            if (has_room(s, local_usable)) {
                 server = s;
             }
         }
@@ -755,20 +783,10 @@ keldon_fcgi_process* keldon_fcgi_find_local_server(const keldon_fcgi_call* call,
         if (keldon_fcgi_state.local_processes.load() >= KELDON_FCGI_PROCESS_CAP) {
             return nullptr;
         }
-        server = keldon_fcgi_server_bind(call, argv, entry);
-        if (server == nullptr) {
-            return nullptr;
-        }
-        if (!keldon_array_append(call->servers, server)) {
-            keldon_fcgi_server_close(server);
-            return nullptr;
-        }
+        server = list_server(call->servers, keldon_fcgi_server_bind(call, argv, entry));
     }
-    server->expires = 0;
-    try {
-        add_host(server, call->host);
-    } catch (const std::bad_alloc&) {
-        return keldon::detail::fail_null<keldon_fcgi_process>(ENOMEM);
+    if (server == nullptr || !take_server(server, call->host)) {
+        return nullptr;
     }
     keldon_fcgi_process* slot = keldon_fcgi_get_process(server, started);
     return slot != nullptr && slot->remaining != 0 ? slot : nullptr;
@@ -793,29 +811,15 @@ keldon_fcgi_process* keldon_fcgi_find_remote_server(const keldon_fcgi_call* call
         if (!same) {
             continue;
         }
-        bool usable = false;
-        for (const keldon_fcgi_process* slot : s->processes) {
-            usable = usable || remote_usable(slot);
-        }
-        if (usable || !full(s)) {
+        if (has_room(s, remote_usable)) {
             server = s;
         }
     }
     if (server == nullptr) {
-        server = keldon_fcgi_server_remote(call);
-        if (server == nullptr) {
-            return nullptr;
-        }
-        if (!keldon_array_append(call->servers, server)) {
-            keldon_fcgi_server_close(server);
-            return nullptr;
-        }
+        server = list_server(call->servers, keldon_fcgi_server_remote(call));
     }
-    server->expires = 0;
-    try {
-        add_host(server, call->host);
-    } catch (const std::bad_alloc&) {
-        return keldon::detail::fail_null<keldon_fcgi_process>(ENOMEM);
+    if (server == nullptr || !take_server(server, call->host)) {
+        return nullptr;
     }
     return keldon_fcgi_get_remote_slot(server);
 }

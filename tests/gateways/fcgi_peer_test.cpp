@@ -4,9 +4,6 @@
 // that never ends, the framing of a large PARAMS table and of a body, statuses and
 // redirects; the capacity a process reports to GET_VALUES; and the alias exchange.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -22,8 +19,7 @@
 #include "runtime/mempool.h"
 #include "runtime/strmap.h"
 #include "tests/gateways/support/gateway_server.h"
-
-extern char** environ;
+#include "tests/gateways/support/script_peers.h"
 
 namespace {
 
@@ -32,47 +28,7 @@ using keldon::test::ScriptsTest;
 using keldon::test::shell;
 using keldon::test::temp_dir;
 
-// The scripted peer on a free loopback port, stopped when it goes.
-class Peer {
-public:
-    explicit Peer(const std::vector<std::string>& options = {}) {
-        std::string port_file = dir_.file("port");
-        std::vector<std::string> args = {"/usr/bin/python3", KELDON_TEST_FCGI_PEER, port_file};
-        args.insert(args.end(), options.begin(), options.end());
-        std::vector<char*> argv;
-        for (std::string& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-            return;
-        }
-        for (int i = 0; i < 200 && port_ == 0; ++i) {
-            std::string text = read_file(port_file);
-            if (!text.empty()) {
-                port_ = static_cast<uint16_t>(std::stoi(text));
-            } else {
-                usleep(25000);
-            }
-        }
-    }
-    ~Peer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-    uint16_t port() const { return port_; }
-    std::string file(const std::string& name) const { return dir_.file(name); }
-
-private:
-    temp_dir dir_;
-    pid_t pid_ = -1;
-    uint16_t port_ = 0;
-};
+using Peer = keldon::test::scripted_peer;
 
 class FcgiPeer : public ScriptsTest {
 protected:

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <set>
@@ -23,6 +24,7 @@
 #include "runtime/object.h"
 #include "runtime/process.h"
 #include "tests/gateways/support/gateway_server.h"
+#include "tests/gateways/support/script_peers.h"
 
 namespace {
 
@@ -32,20 +34,10 @@ using keldon::test::shell;
 using keldon::test::shell_quote;
 using keldon::test::write_file;
 
-// The pid in an answer of the application ("pid=N served=M"), 0 when there is none.
-pid_t pid_of(const std::string& body) {
-    size_t at = body.find("pid=");
-    return at == std::string::npos ? 0 : static_cast<pid_t>(std::stol(body.substr(at + 4)));
-}
+using keldon::test::answer_pid;
 
-// No longer running: ended, and collected or waiting to be (a zombie).
 bool gone(pid_t pid) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) {
-        return true;
-    }
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t paren = stat.rfind(')');
-    return paren == std::string::npos || stat.compare(paren + 1, 3, " Z ") == 0;
+    return !keldon::test::still_running(pid);
 }
 
 // Waits up to the time for the process to be gone (collected by the maintenance pass).
@@ -140,9 +132,9 @@ TEST_F(FcgiLocal, TcpAndUnixSocketsAndTheErrorStream) {
     app_host(KELDON_SCRIPTING_FCGI_PIPE);
     const uint16_t pipe_port = port_;
     start();
-    EXPECT_GT(pid_of(curl(url(tcp_port, "/pid.fcgi"))), 0);
-    EXPECT_GT(pid_of(curl(url(pipe_port, "/pid.fcgi"))), 0);
-    EXPECT_NE(pid_of(curl(url(tcp_port, "/pid.fcgi"))), pid_of(curl(url(pipe_port, "/pid.fcgi"))));
+    EXPECT_GT(answer_pid(curl(url(tcp_port, "/pid.fcgi"))), 0);
+    EXPECT_GT(answer_pid(curl(url(pipe_port, "/pid.fcgi"))), 0);
+    EXPECT_NE(answer_pid(curl(url(tcp_port, "/pid.fcgi"))), answer_pid(curl(url(pipe_port, "/pid.fcgi"))));
 
     const std::string folder = keldon_fcgi_socket_folder();
     ASSERT_FALSE(folder.empty());
@@ -173,7 +165,7 @@ TEST_F(FcgiLocal, TcpAndUnixSocketsAndTheErrorStream) {
     EXPECT_EQ(sockets, 1);
 
     // The error stream reaches the log at debug level 0, and nothing else does.
-    EXPECT_GT(pid_of(curl(url(tcp_port, "/stderr.fcgi"))), 0);
+    EXPECT_GT(answer_pid(curl(url(tcp_port, "/stderr.fcgi"))), 0);
     EXPECT_EQ(read_file(log_), "a line on the error stream\n");
 }
 
@@ -224,7 +216,7 @@ TEST_F(FcgiLocal, RequestLimitsRecycleTheProcess) {
     start();
     std::vector<pid_t> seen;
     for (int i = 0; i < 4; ++i) {
-        seen.push_back(pid_of(curl(url(limited_port, "/pid.fcgi"))));
+        seen.push_back(answer_pid(curl(url(limited_port, "/pid.fcgi"))));
     }
     EXPECT_EQ(seen[0], seen[1]);
     EXPECT_EQ(seen[0], seen[2]);
@@ -237,9 +229,9 @@ TEST_F(FcgiLocal, RequestLimitsRecycleTheProcess) {
     for (int i = 0; i < 3; ++i) {
         answers.push_back(curl(url(own_port, "/pid.fcgi")));
     }
-    EXPECT_EQ(pid_of(answers[0]), pid_of(answers[1]));
+    EXPECT_EQ(answer_pid(answers[0]), answer_pid(answers[1]));
     EXPECT_NE(answers[1].find("served=2"), std::string::npos) << answers[1];
-    EXPECT_NE(pid_of(answers[2]), pid_of(answers[0]));
+    EXPECT_NE(answer_pid(answers[2]), answer_pid(answers[0]));
     EXPECT_NE(answers[2].find("served=1"), std::string::npos) << "no request met the ended process";
 }
 
@@ -255,8 +247,8 @@ TEST_F(FcgiLocal, AProcessLimitMakesTheThirdRequestWait) {
     std::set<pid_t> distinct;
     for (auto& a : answers) {
         std::string body = a.get();
-        EXPECT_GT(pid_of(body), 0) << body;
-        distinct.insert(pid_of(body));
+        EXPECT_GT(answer_pid(body), 0) << body;
+        distinct.insert(answer_pid(body));
     }
     EXPECT_EQ(distinct.size(), 2u) << "the third waited for one of the two";
 }
@@ -274,9 +266,9 @@ TEST_F(FcgiLocal, TheConservativeRuleHoldsTheFirstAttempt) {
     e->deaths_lowered = keldon_clock_seconds();
     keldon_object_unlock(state_->fcgi_servers);
     auto began = std::chrono::steady_clock::now();
-    pid_t second = pid_of(curl(url(port_, "/pid.fcgi")));
+    pid_t second = answer_pid(curl(url(port_, "/pid.fcgi")));
     auto waited = std::chrono::steady_clock::now() - began;
-    pid_t first = pid_of(busy.get());
+    pid_t first = answer_pid(busy.get());
     EXPECT_GT(second, 0);
     EXPECT_NE(second, first) << "a second process after the wait";
     EXPECT_GE(waited, std::chrono::milliseconds(900));
@@ -292,7 +284,7 @@ TEST_F(FcgiLocal, MaintenanceCollectsDeadOutdatedAndIdleProcesses) {
     keldon_array* servers = state_->fcgi_servers;
 
     // A process that ends by itself is found dead at the next pass and counted.
-    pid_t first = pid_of(get("/pid.fcgi"));
+    pid_t first = answer_pid(get("/pid.fcgi"));
     ASSERT_GT(first, 0);
     ASSERT_EQ(::kill(first, SIGKILL), 0);
     ASSERT_TRUE(ends_within(first, servers, 5000));
@@ -305,7 +297,7 @@ TEST_F(FcgiLocal, MaintenanceCollectsDeadOutdatedAndIdleProcesses) {
     keldon_object_unlock(servers);
 
     // A change of the monitored file stops the idle process with the timer's grace.
-    pid_t second = pid_of(get("/pid.fcgi"));
+    pid_t second = answer_pid(get("/pid.fcgi"));
     ASSERT_GT(second, 0);
     settle();
     keldon_fcgi_timer(servers);  // the pass that sees the file as it is
@@ -313,7 +305,7 @@ TEST_F(FcgiLocal, MaintenanceCollectsDeadOutdatedAndIdleProcesses) {
     keldon_fcgi_timer(servers);
     EXPECT_NE(read_file(log_).find("process_shutdown(timeout=5 s)"), std::string::npos);
     EXPECT_TRUE(ends_within(second, servers, 5000)) << "the application ends at SIGTERM";
-    pid_t third = pid_of(get("/pid.fcgi"));
+    pid_t third = answer_pid(get("/pid.fcgi"));
     EXPECT_GT(third, 0);
     EXPECT_NE(third, second);
 
@@ -338,7 +330,7 @@ TEST_F(FcgiLocal, PreSpawnStartsTheMinimumAndShutdownLeavesNone) {
     EXPECT_EQ(keldon_scripting_fcgi_prespawn(h), 2u);
     EXPECT_EQ(processes(entry_of(h)), 2u);
     EXPECT_EQ(keldon_scripting_fcgi_prespawn(h), 0u) << "topped up already";
-    EXPECT_GT(pid_of(get("/pid.fcgi")), 0);
+    EXPECT_GT(answer_pid(get("/pid.fcgi")), 0);
     std::vector<pid_t> before = pids();
     EXPECT_EQ(before.size(), 2u) << "the request took a pre-spawned process";
     const std::string folder = keldon_fcgi_socket_folder();
@@ -355,6 +347,43 @@ TEST_F(FcgiLocal, PreSpawnStartsTheMinimumAndShutdownLeavesNone) {
     EXPECT_NE(::stat(folder.c_str(), &st), 0) << "the private folder goes";
     EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + url(port_, "/pid.fcgi")), "503")
         << "no process after shutdown";
+}
+
+// A FastCGI program of a script path (no interpreter) runs on a socket in the private
+// folder, with no request or process limit; its server expires once its last host went.
+TEST_F(FcgiLocal, AScriptPathProgramAndAHostThatGoes) {
+    ASSERT_EQ(shell(std::string("mkdir -p ") + shell_quote(root_.file("fcgi-bin")) +
+                    " && cp " KELDON_TEST_FCGI_APP " " + shell_quote(root_.file("fcgi-bin/app.fcgi")))
+                  .status,
+              0);
+    keldon_host* h =
+        scripting_host("<paths><path><vpath>/fcgi-bin</vpath><type>1</type></path></paths>", &port_);
+    start();
+    EXPECT_GT(answer_pid(get("/fcgi-bin/app.fcgi")), 0);
+    keldon_array* servers = state_->fcgi_servers;
+    settle();
+    keldon_object_lock(servers);
+    ASSERT_EQ(keldon_array_count(servers), 1u);
+    auto* server = static_cast<keldon_fcgi_server*>(keldon_array_get(servers, 0));
+    EXPECT_EQ(server->pipe_path.substr(0, server->pipe_path.rfind('/')), keldon_fcgi_socket_folder());
+    EXPECT_EQ(server->entry, nullptr);
+    EXPECT_EQ(server->max_requests, -1);
+    const uint32_t idle = server->idle_timeout;
+    keldon_object_unlock(servers);
+    std::vector<pid_t> before = pids();
+    ASSERT_EQ(before.size(), 1u);
+
+    keldon_fcgi_remove_host(servers, h);
+    keldon_object_lock(servers);
+    EXPECT_EQ(server->expires, keldon_clock_seconds() + std::min(idle, 30u));
+    EXPECT_TRUE(server->hosts.empty());
+    keldon_object_unlock(servers);
+    keldon_fcgi_timer(servers);
+    EXPECT_FALSE(gone(before[0])) << "not expired yet";
+    keldon_clock_set_offset(31);
+    keldon_fcgi_timer(servers);
+    keldon_clock_set_offset(0);
+    EXPECT_TRUE(ends_within(before[0], servers, 8000)) << "an expired server's process stops";
 }
 
 // Recent deaths are forgotten one per period without a death.

@@ -32,13 +32,3 @@ if(TARGET gateways_tests)
         KELDON_TEST_ISAPI_NOPROC="$<TARGET_FILE:keldon_isapi_noproc>"
         KELDON_TEST_ISAPI_REFUSE="$<TARGET_FILE:keldon_isapi_refuse>")
 endif()
-
-# The end-to-end tests run the real program, made later in the tree: the settings wait for the
-# end of the folder.
-function(keldon_gateways_program_tests)
-    if(TARGET gateways_tests AND TARGET keldonws)
-        add_dependencies(gateways_tests keldonws)
-        target_compile_definitions(gateways_tests PRIVATE KELDON_TEST_KELDONWS="$<TARGET_FILE:keldonws>")
-    endif()
-endfunction()
-cmake_language(DEFER CALL keldon_gateways_program_tests)

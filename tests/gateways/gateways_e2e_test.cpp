@@ -6,21 +6,19 @@
 // HTTP/2.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
 #include <string>
 #include <vector>
 
+#include "tests/gateways/support/script_peers.h"
 #include "tests/modules/support/keldonws_run.h"
 #include "tests/modules/support/module_server.h"
 
-extern char** environ;
-
 namespace {
 
+using keldon::test::answer_pid;
 using keldon::test::await_http;
 using keldon::test::curl;
 using keldon::test::host_element;
@@ -61,12 +59,6 @@ std::string remote_interpreter(int interface, const std::string& where) {
            "<updatepaths>yes</updatepaths><ext>php</ext></interpreter>";
 }
 
-// The pid in "pid=N" of an answer; 0 when there is none.
-pid_t pid_of(const std::string& body) {
-    size_t at = body.find("pid=");
-    return at == std::string::npos ? 0 : static_cast<pid_t>(std::stol(body.substr(at + 4)));
-}
-
 // The processes whose parent is the pid and whose command is the program.
 std::vector<pid_t> children(pid_t parent, const std::string& program) {
     std::vector<pid_t> out;
@@ -82,37 +74,7 @@ std::vector<pid_t> children(pid_t parent, const std::string& program) {
     return out;
 }
 
-bool running(pid_t pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t paren = stat.rfind(')');
-    return paren != std::string::npos && stat.compare(paren + 1, 3, " Z ") != 0;
-}
-
-// A program started beside the server, killed at the end.
-class Peer {
-public:
-    explicit Peer(std::vector<std::string> args) {
-        std::vector<char*> argv;
-        for (std::string& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-        }
-    }
-    ~Peer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-
-private:
-    pid_t pid_ = -1;
-};
+using Peer = keldon::test::peer_process;
 
 // Waits until the TCP port or the socket file takes connections.
 bool await_listening(const std::string& curl_target) {
@@ -153,7 +115,7 @@ TEST(GatewaysE2e, PhpAsCgiAndAsLocalFastCgiProcesses) {
     // CGI: a new process for every request.
     std::string first = curl("'http://127.0.0.1:8080/a.php?q=cgi'");
     EXPECT_NE(first.find(" script=/a.php q=cgi"), std::string::npos) << first;
-    EXPECT_NE(pid_of(first), pid_of(curl("http://127.0.0.1:8080/a.php")));
+    EXPECT_NE(answer_pid(first), answer_pid(curl("http://127.0.0.1:8080/a.php")));
 
     // FastCGI on TCP: one process answers, in clear and over TLS with HTTP/1.1 and HTTP/2.
     std::set<pid_t> tcp;
@@ -163,7 +125,7 @@ TEST(GatewaysE2e, PhpAsCgiAndAsLocalFastCgiProcesses) {
                                                        : "'https://127.0.0.1:8443/a.php?q=fcgi'";
         std::string body = curl(options + url);
         EXPECT_NE(body.find(" script=/a.php q=fcgi"), std::string::npos) << body;
-        tcp.insert(pid_of(body));
+        tcp.insert(answer_pid(body));
     }
     EXPECT_EQ(tcp.size(), 1u);
     EXPECT_EQ(curl("-k --http2 -o /dev/null -w '%{http_version}' https://127.0.0.1:8443/a.php"), "2");
@@ -174,7 +136,7 @@ TEST(GatewaysE2e, PhpAsCgiAndAsLocalFastCgiProcesses) {
     for (int i = 0; i < 5; ++i) {
         std::string body = curl("http://127.0.0.1:8082/a.php");
         EXPECT_NE(body.find(" script=/a.php"), std::string::npos) << body;
-        pipe.push_back(pid_of(body));
+        pipe.push_back(answer_pid(body));
     }
     EXPECT_EQ(pipe[0], pipe[1]);
     EXPECT_NE(pipe[2], pipe[1]);
@@ -194,9 +156,15 @@ TEST(GatewaysE2e, RemoteServersSpawnFcgiAndPhpFpm) {
                                                    "\nerror_log = " + s.file("fpm.log") +
                                                    "\ndaemonize = no\n[www]\nlisten = 127.0.0.1:9002\n"
                                                    "pm = static\npm.max_children = 2\n"));
-    Peer tcp({"/usr/bin/spawn-fcgi", "-n", "-a", "127.0.0.1", "-p", "9001", "--", kPhp});
-    Peer unix_socket({"/usr/bin/spawn-fcgi", "-n", "-s", sock, "--", kPhp});
-    Peer fpm({"/usr/sbin/php-fpm8.2", "-F", "-R", "-n", "-y", s.file("fpm.conf")});
+    Peer tcp;
+    Peer unix_socket;
+    Peer fpm;
+    ASSERT_TRUE(tcp.start({"/usr/bin/spawn-fcgi", "-n", "-a", "127.0.0.1", "-p", "9001", "--", kPhp},
+                          s.file("spawn-tcp.log")));
+    ASSERT_TRUE(
+        unix_socket.start({"/usr/bin/spawn-fcgi", "-n", "-s", sock, "--", kPhp}, s.file("spawn-unix.log")));
+    ASSERT_TRUE(
+        fpm.start({"/usr/sbin/php-fpm8.2", "-F", "-R", "-n", "-y", s.file("fpm.conf")}, s.file("fpm.out")));
     ASSERT_TRUE(await_listening("http://127.0.0.1:9001/"));
     ASSERT_TRUE(await_listening("http://127.0.0.1:9002/"));
     ASSERT_TRUE(await_listening("--unix-socket " + shell_quote(sock) + " http://localhost/"));
@@ -255,12 +223,12 @@ TEST(GatewaysE2e, ProcessesStartedUnaskedFoundDeadAndGoneAfterAHalt) {
         log = read_file(s.file("fastcgi.log"));
     }
     EXPECT_NE(log.find("\tFound dead\n"), std::string::npos) << log;
-    EXPECT_GT(pid_of(curl("http://127.0.0.1:8080/a.php")), 0);
+    EXPECT_GT(answer_pid(curl("http://127.0.0.1:8080/a.php")), 0);
     std::vector<pid_t> before = children(server, "php-cgi");
     EXPECT_FALSE(before.empty());
     EXPECT_EQ(p.stop(), 0);
     for (pid_t pid : before) {
-        EXPECT_FALSE(running(pid)) << pid;
+        EXPECT_FALSE(keldon::test::still_running(pid)) << pid;
     }
 }
 
@@ -274,15 +242,9 @@ TEST(GatewaysE2e, BrokenAnswersAreCutOffOverHttp1AndHttp2) {
     ASSERT_TRUE(s.page("case/no-end-after-head.peer", ""));
     ASSERT_TRUE(s.page("case/bad-version.peer", ""));
     ASSERT_TRUE(s.page("case/hello.peer", ""));
-    keldon::test::temp_dir peer_dir;
-    const std::string port_file = peer_dir.file("port");
-    Peer peer({"/usr/bin/python3", KELDON_TEST_FCGI_PEER, port_file});
-    std::string port;
-    for (int i = 0; i < 100 && port.empty(); ++i) {
-        usleep(50000);
-        port = read_file(port_file);
-    }
-    ASSERT_FALSE(port.empty());
+    keldon::test::scripted_peer peer;
+    ASSERT_NE(peer.port(), 0);
+    const std::string port = std::to_string(peer.port());
     ASSERT_TRUE(configure(s, host_element(1, 8080,
                                           "<secureport>8443</secureport><certificate>cert</certificate>" +
                                               scripting("<interpreters><interpreter><interface>4</interface>"
