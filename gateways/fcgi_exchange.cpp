@@ -11,12 +11,15 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "gateways/detail/support.h"
 #include "gateways/fcgi_record.h"
 #include "gateways/scripting.h"
 #include "http/body.h"
 #include "http/cgi.h"
+#include "http/detail/output.h"
 #include "http/host.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -250,6 +253,9 @@ private:
     bool feed(const uint8_t* bytes, size_t n, ending* how) noexcept;
     bool stdout_piece(const uint8_t* bytes, size_t n, ending* how) noexcept;
     bool write_response(const void* bytes, uint64_t n, ending* how) noexcept;
+    bool keep(const void* bytes, size_t n, ending* how) noexcept;
+    bool flush(ending* how) noexcept;
+    bool finish_whole(ending* how) noexcept;
 
     keldon_fcgi_request* ex_;
     keldon_request* r_;
@@ -258,6 +264,9 @@ private:
     keldon_cgi_state state_{};
     bool state_made_ = false;
     bool head_done_ = false;  // the header block ended: what follows is the body
+    // Body bytes of the records of one receive, written together once they are read: a
+    // small answer whose END_REQUEST comes with them goes out whole, with its length.
+    std::vector<uint8_t> pending_;
     uint64_t head_bytes_ = 0;
     bool stdin_done_ = false;
 };
@@ -358,8 +367,8 @@ ending answer::run() noexcept {
     }
 }
 
-// Hands received bytes to the record reader and acts on its events. True when the answer
-// ended (how tells why).
+// Hands received bytes to the record reader and acts on its events, then writes the body
+// bytes they brought. True when the answer ended (how tells why).
 bool answer::feed(const uint8_t* bytes, size_t n, ending* how) noexcept {
     while (n > 0 || !keldon_fcgi_reader_at_boundary(&reader_)) {
         size_t used = 0;
@@ -369,11 +378,12 @@ bool answer::feed(const uint8_t* bytes, size_t n, ending* how) noexcept {
         n -= used;
         switch (kind) {
             case KELDON_FCGI_NEED_MORE:
-                return false;
+                return !flush(how);
             case KELDON_FCGI_BAD:
                 keldon_fcgi_log_request(
                     ex_, KELDON_FCGI_LOG_ERRORS, "recv_request() = %s",
                     ev.error == KELDON_FCGI_BAD_VERSION ? "Bad version" : "Bad request id");
+                flush(how);
                 *how = ending::bad_record;
                 return true;
             case KELDON_FCGI_RECORD:
@@ -394,6 +404,7 @@ bool answer::feed(const uint8_t* bytes, size_t n, ending* how) noexcept {
             case KELDON_FCGI_END:
                 if (ev.type == KELDON_FCGI_END_REQUEST && ev.id == ex_->request_id) {
                     *how = ending::done;
+                    finish_whole(how);
                     return true;
                 }
                 break;
@@ -401,7 +412,7 @@ bool answer::feed(const uint8_t* bytes, size_t n, ending* how) noexcept {
                 break;
         }
     }
-    return false;
+    return !flush(how);
 }
 
 bool answer::write_response(const void* bytes, uint64_t n, ending* how) noexcept {
@@ -417,6 +428,52 @@ bool answer::write_response(const void* bytes, uint64_t n, ending* how) noexcept
     return ok;
 }
 
+// Body bytes held until the records of the receive are read.
+bool answer::keep(const void* bytes, size_t n, ending* how) noexcept {
+    try {
+        const auto* p = static_cast<const uint8_t*>(bytes);
+        pending_.insert(pending_.end(), p, p + n);
+        return true;
+    } catch (const std::bad_alloc&) {
+        // Then what is held goes first, and these bytes after it.
+        return flush(how) && write_response(bytes, n, how);
+    }
+}
+
+// Writes the held body bytes (after the head: once the header block has ended the head
+// leaves, with no body yet as well). False when the client is gone.
+bool answer::flush(ending* how) noexcept {
+    if (!head_done_ || (pending_.empty() && keldon_response_headers_sent(r_) == 1)) {
+        return true;
+    }
+    bool ok = write_response(pending_.data(), pending_.size(), how);
+    pending_.clear();
+    return ok;
+}
+
+// The answer ended with its head still here: a body known whole goes out with its length
+// (no chunks, and a connection kept for HTTP/1.0 too) and, when small, in one write with
+// the head.
+bool answer::finish_whole(ending* how) noexcept {
+    if (!head_done_ || keldon_response_headers_sent(r_) == 1 || pending_.empty() ||
+        r_->method == KELDON_METHOD_HEAD || keldon_response_has_header(r_, "Content-Length") == 1 ||
+        keldon_response_has_header(r_, "Transfer-Encoding") == 1) {
+        return flush(how);
+    }
+    {
+        error_keeper keep;
+        keldon_response_set_content_length(r_, pending_.size());
+    }
+    keldon::detail::hold_head(r_, pending_.size());
+    bool ok = flush(how);
+    error_keeper keep;
+    if (keldon::detail::release_head(r_) != 1 && ok) {
+        *how = ending::client_gone;
+        ok = false;
+    }
+    return ok;
+}
+
 // One piece of STDOUT: into the header parser until the block ends, then the response.
 // False when the answer must end.
 bool answer::stdout_piece(const uint8_t* bytes, size_t n, ending* how) noexcept {
@@ -428,7 +485,7 @@ bool answer::stdout_piece(const uint8_t* bytes, size_t n, ending* how) noexcept 
         }
     }
     if (head_done_) {
-        return write_response(bytes, n, how);
+        return keep(bytes, n, how);
     }
     head_bytes_ += n;
     if (head_bytes_ > KELDON_SCRIPT_HEADER_MAX) {
@@ -444,7 +501,7 @@ bool answer::stdout_piece(const uint8_t* bytes, size_t n, ending* how) noexcept 
     }
     if (rc == 0) {
         head_done_ = true;
-        return write_response(keldon_string_cstr(state_.input), keldon_string_length(state_.input), how);
+        return keep(keldon_string_cstr(state_.input), keldon_string_length(state_.input), how);
     }
     if (rc == KELDON_CGI_BAD_OUTPUT) {
         // A line that is no header: it and what follows become the body.
@@ -452,10 +509,9 @@ bool answer::stdout_piece(const uint8_t* bytes, size_t n, ending* how) noexcept 
         if (keldon_request_status(r_) == 0) {
             keldon_request_set_status(r_, 200);
         }
-        return write_response(keldon_string_cstr(state_.line), keldon_string_length(state_.line), how) &&
-               write_response("\n", 1, how) &&
-               (keldon_string_length(state_.input) == 0 ||
-                write_response(keldon_string_cstr(state_.input), keldon_string_length(state_.input), how));
+        return keep(keldon_string_cstr(state_.line), keldon_string_length(state_.line), how) &&
+               keep("\n", 1, how) &&
+               keep(keldon_string_cstr(state_.input), keldon_string_length(state_.input), how);
     }
     keldon_fcgi_log_request(ex_, KELDON_FCGI_LOG_ERRORS, "header_decode() = %s",
                             keldon_string_cstr(state_.error));
@@ -482,6 +538,46 @@ void answer::conclude(ending how) noexcept {
 // The type and name of a STDIN piece's log line.
 void log_stdin(keldon_fcgi_request* ex, size_t n) noexcept {
     keldon_fcgi_log_request(ex, KELDON_FCGI_LOG_DETAILS, "send_stdin(size = %u)", static_cast<unsigned>(n));
+}
+
+// BEGIN_REQUEST, the PARAMS stream and the first piece of the body framed together and
+// sent with as few writes as the socket allows; what the socket does not take of the body
+// goes out with the rest of it. 1 once BEGIN_REQUEST and PARAMS are out, 0 (logged) when
+// they could not be written.
+int send_request_head(keldon_fcgi_request* ex, const std::vector<uint8_t>& params) noexcept {
+    constexpr size_t kBegin = KELDON_FCGI_HEADER_SIZE * 2;  // BEGIN_REQUEST's header and body
+    const auto table_size = static_cast<unsigned>(params.size() + KELDON_FCGI_HEADER_SIZE);
+    size_t head = 0;
+    try {
+        ex->out.resize(kBegin + keldon_fcgi_stream_size(params.size(), 1));
+        keldon_fcgi_put_begin_request(ex->out.data(), ex->request_id, KELDON_FCGI_RESPONDER, 0);
+        keldon_fcgi_put_stream(ex->out.data() + kBegin, KELDON_FCGI_PARAMS, ex->request_id, params.data(),
+                               params.size(), 1);
+        head = ex->out.size();
+        ex->out_sent = 0;
+    } catch (const std::bad_alloc&) {
+        keldon_fcgi_log_request(ex, KELDON_FCGI_LOG_ERRORS,
+                                "send_table(type=%u, size=%u bytes, items=%u) = Out of memory",
+                                KELDON_FCGI_PARAMS, table_size, 0u);
+        return 0;
+    }
+    keldon_fcgi_log_request(ex, KELDON_FCGI_LOG_DETAILS, "send_begin_request(role=%u, flags=%u)",
+                            KELDON_FCGI_RESPONDER, 0u);
+    keldon_fcgi_log_request(ex, KELDON_FCGI_LOG_DETAILS, "send_table(type=%u, size=%u bytes, items=%u)",
+                            KELDON_FCGI_PARAMS, table_size, 0u);
+    keldon_fcgi_log_request(ex, KELDON_FCGI_LOG_DETAILS, "send_table_end()");
+    keldon_fcgi_send_stdin(ex);
+    ssize_t sent = ::send(fd_of(ex), ex->out.data(), ex->out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) {
+        ex->out_sent = static_cast<size_t>(sent);
+    }
+    if (ex->out_sent < head) {
+        if (!write_logged(ex, ex->out.data() + ex->out_sent, head - ex->out_sent)) {
+            return 0;
+        }
+        ex->out_sent = head;
+    }
+    return 1;
 }
 
 }  // namespace
@@ -534,24 +630,82 @@ void keldon_fcgi_free_request(keldon_fcgi_request* exchange) noexcept {
 }
 
 int keldon_fcgi_build_params(keldon_request* request, uint32_t type, std::vector<uint8_t>* out) noexcept {
-    // The host's own variables go to the processes' environment, not here.
-    keldon_strmap* table = keldon_scripting_environment(request, nullptr, type);
-    if (table == nullptr) {
+    // The host's own variables go to the processes' environment, not here. The request's
+    // environment is encoded as it is, with the type's few changes made on the way (the
+    // value of the first entry of the name, else a pair at the end).
+    const keldon_strmap* base = keldon_request_cgi_environment(request);
+    if (base == nullptr) {
         return 0;
     }
-    struct holder {
-        keldon_strmap* t;
-        ~holder() {
-            error_keeper keep;
-            keldon_object_release(t);
+    struct change {
+        const char* name;
+        const keldon_string* value;  // null: the text
+        const char* text;
+        int32_t at;
+    };
+    change changes[2];
+    uint32_t n_changes = 0;
+    if (type == KELDON_SCRIPTING_TYPE_PHP) {
+        changes[n_changes++] = {"PATH_INFO", keldon_strmap_get_raw(base, "SCRIPT_NAME"), nullptr, -1};
+        changes[n_changes++] = {"PATH_TRANSLATED", keldon_strmap_get_raw(base, "SCRIPT_FILENAME"), nullptr,
+                                -1};
+    } else if ((type & KELDON_SCRIPTING_TYPE_PARENT_PATHS) != 0) {
+        changes[n_changes++] = {"X_KELDON_FCGI_PARENT_PATHS", nullptr, "on", -1};
+    }
+    error_keeper keep;
+    for (uint32_t k = 0; k < n_changes; ++k) {
+        changes[k].at = keldon_strmap_find(base, changes[k].name, 0, 1);
+    }
+    auto value_of = [](const change& c) -> std::pair<const char*, uint64_t> {
+        if (c.value == nullptr && c.text != nullptr) {
+            return {c.text, std::strlen(c.text)};
         }
-    } hold{table};
-    if (type != KELDON_SCRIPTING_TYPE_PHP && (type & KELDON_SCRIPTING_TYPE_PARENT_PATHS) != 0 &&
-        !keldon_strmap_set(table, "X_KELDON_FCGI_PARENT_PATHS", "on")) {
-        return 0;
-    }
+        return {keldon_string_cstr(c.value), keldon_string_length(c.value)};
+    };
+    const uint32_t n = keldon_strmap_count(base);
+    // The pair at i: its own, or its change.
+    auto pair_at = [&](uint32_t i, const char** name, uint64_t* nl, const char** value, uint64_t* vl) {
+        auto* e = static_cast<const keldon_strmap_entry*>(keldon_vector_get(base->entries, i));
+        *name = keldon_string_cstr(e->name);
+        *nl = keldon_string_length(e->name);
+        *value = keldon_string_cstr(e->value);
+        *vl = keldon_string_length(e->value);
+        for (uint32_t k = 0; k < n_changes; ++k) {
+            if (changes[k].at == static_cast<int32_t>(i)) {
+                std::tie(*value, *vl) = value_of(changes[k]);
+                break;
+            }
+        }
+    };
     try {
-        *out = encode_table(nullptr, table);
+        uint64_t size = 0;
+        const char* name = nullptr;
+        const char* value = nullptr;
+        uint64_t nl = 0;
+        uint64_t vl = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            pair_at(i, &name, &nl, &value, &vl);
+            size += keldon_fcgi_pair_size(nl, vl);
+        }
+        for (uint32_t k = 0; k < n_changes; ++k) {
+            if (changes[k].at < 0) {
+                size += keldon_fcgi_pair_size(std::strlen(changes[k].name), value_of(changes[k]).second);
+            }
+        }
+        out->resize(size);
+        uint64_t at = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            pair_at(i, &name, &nl, &value, &vl);
+            at += keldon_fcgi_put_pair(out->data() + at, name, nl, value, vl);
+        }
+        for (uint32_t k = 0; k < n_changes; ++k) {
+            if (changes[k].at < 0) {
+                auto [v, l] = value_of(changes[k]);
+                at += keldon_fcgi_put_pair(out->data() + at, changes[k].name, std::strlen(changes[k].name), v,
+                                           l);
+            }
+        }
+        out->resize(at);
     } catch (const std::bad_alloc&) {
         return keldon::detail::fail(ENOMEM);
     }
@@ -595,14 +749,6 @@ void keldon_fcgi_disconnect(keldon_fcgi_request* exchange) noexcept {
     exchange->socket = nullptr;
 }
 
-int keldon_fcgi_send_begin_request(keldon_fcgi_request* exchange, uint16_t role) noexcept {
-    uint8_t record[16];
-    keldon_fcgi_put_begin_request(record, exchange->request_id, role, 0);
-    keldon_fcgi_log_request(exchange, KELDON_FCGI_LOG_DETAILS, "send_begin_request(role=%u, flags=%u)", role,
-                            0u);
-    return write_logged(exchange, record, sizeof record);
-}
-
 int keldon_fcgi_send_table(keldon_fcgi_request* exchange, uint8_t type, uint16_t request_id,
                            const keldon_strmap* table) noexcept {
     try {
@@ -632,10 +778,15 @@ int keldon_fcgi_send_stdin(keldon_fcgi_request* exchange) noexcept {
                                     static_cast<unsigned>(sizeof piece), keldon_error_get());
             n = 0;
         }
-        ex->out.resize(keldon_fcgi_stream_size(static_cast<uint64_t>(n), n == 0));
-        keldon_fcgi_put_stream(ex->out.data(), KELDON_FCGI_STDIN, ex->request_id, piece,
+        // After what is still to go out, which is kept.
+        if (ex->out_sent == ex->out.size()) {
+            ex->out.clear();
+            ex->out_sent = 0;
+        }
+        const size_t from = ex->out.size();
+        ex->out.resize(from + keldon_fcgi_stream_size(static_cast<uint64_t>(n), n == 0));
+        keldon_fcgi_put_stream(ex->out.data() + from, KELDON_FCGI_STDIN, ex->request_id, piece,
                                static_cast<uint64_t>(n), n == 0);
-        ex->out_sent = 0;
         ex->body_ended = n == 0 ? 1 : 0;
         log_stdin(ex, static_cast<size_t>(n));
         return 1;
@@ -859,8 +1010,7 @@ int keldon_fcgi_request_process(keldon_fcgi_request* exchange, const std::vector
         } catch (const std::bad_alloc&) {
         }
     }
-    if (!keldon_fcgi_connect(ex) || !keldon_fcgi_send_begin_request(ex, KELDON_FCGI_RESPONDER) ||
-        !send_stream(ex, KELDON_FCGI_PARAMS, ex->request_id, params, 0)) {
+    if (!keldon_fcgi_connect(ex) || !send_request_head(ex, params)) {
         keldon_fcgi_disconnect(ex);
         return 0;
     }

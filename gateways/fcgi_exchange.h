@@ -60,8 +60,9 @@ void keldon_fcgi_free_request(keldon_fcgi_request* exchange) noexcept;
 
 // The PARAMS content of a request: every entry of its CGI environment in order (duplicates
 // kept); for type 1 PATH_INFO = SCRIPT_NAME and PATH_TRANSLATED = SCRIPT_FILENAME; else,
-// with the type's bit 0x1000, X_KELDON_FCGI_PARENT_PATHS = "on". Encoded as pairs into
-// out. 1/0 with the environment's error.
+// with the type's bit 0x1000, X_KELDON_FCGI_PARENT_PATHS = "on" (each the value of the
+// first entry of its name, else a pair at the end). Encoded as pairs into out. 1/0 with
+// the environment's error.
 int keldon_fcgi_build_params(keldon_request* request, uint32_t type, std::vector<uint8_t>* out) noexcept;
 
 // Runs the exchange (list not locked): the first query when due, the connection, the
@@ -75,15 +76,14 @@ int keldon_fcgi_request_process(keldon_fcgi_request* exchange, const std::vector
 // and port) with the exchange's time-out. 1/0; connect_timed_out tells a time-out.
 int keldon_fcgi_connect(keldon_fcgi_request* exchange) noexcept;
 void keldon_fcgi_disconnect(keldon_fcgi_request* exchange) noexcept;
-// BEGIN_REQUEST in the role, flags 0 (the application closes the connection). 1/0.
-int keldon_fcgi_send_begin_request(keldon_fcgi_request* exchange, uint16_t role) noexcept;
 // The pairs of the table (null: none) as a stream of records of the type, then its empty
 // record. 1/0.
 int keldon_fcgi_send_table(keldon_fcgi_request* exchange, uint8_t type, uint16_t request_id,
                            const keldon_strmap* table) noexcept;
 // Frames the next piece of the request body (at most KELDON_FCGI_STDIN_PIECE bytes) as a
-// STDIN record into the exchange's output, or the empty record at the end of the body
-// (also after a body that cannot be read). 1 while there was something to frame.
+// STDIN record into the exchange's output, after what of it is still unsent, or the empty
+// record at the end of the body (also after a body that cannot be read). 1 while there was
+// something to frame.
 int keldon_fcgi_send_stdin(keldon_fcgi_request* exchange) noexcept;
 // Sets (replaces) an entry of the table for each pair of the bytes, up to the first that
 // runs past their end. 1.

@@ -4,9 +4,11 @@
 # thread of its own. A GET_VALUES query is answered as --values says ("MAXREQS,MAXCONNS,MPXS",
 # or "none": the connection is closed unanswered; a value of 200 bytes rides along, so that
 # its four-byte length is read). A request's behaviour is chosen by the last part of its
-# SCRIPT_NAME without extension; "report" answers with what the peer received. With
-# --alias-root FOLDER it names "/peer-alias/" as its alias when asked, and with --aliases FILE
-# it writes the hosts' aliases it is told, one "virtual real" pair a line.
+# SCRIPT_NAME without extension; "report" answers with what the peer received, "env" with the
+# pairs of the path variables in the order they came; a number in a case's list of writes is
+# a pause in seconds. With --alias-root FOLDER it names
+# "/peer-alias/" as its alias when asked, and with --aliases FILE it writes the hosts' aliases
+# it is told, one "virtual real" pair a line.
 import os
 import socket
 import struct
@@ -28,7 +30,11 @@ def pair(name, value):
 
 
 def pairs(data):
-    out = {}
+    return dict(pair_list(data))
+
+
+def pair_list(data):
+    out = []
     at = 0
     while at < len(data):
         def length():
@@ -41,7 +47,7 @@ def pairs(data):
             return v
         n = length()
         v = length()
-        out[data[at:at + n]] = data[at + n:at + n + v]
+        out.append((data[at:at + n], data[at + n:at + n + v]))
         at += n + v
     return out
 
@@ -118,6 +124,14 @@ def serve(conn, values):
         text = "params %s\nstdin %s\nbytes %d\n" % (
             ",".join(map(str, params_lengths)), ",".join(map(str, stdin_lengths)), len(stdin))
         out = [record(STDOUT, rid, head + text.encode()), record(END, rid, b"\0" * 8)]
+    elif case == "env":
+        shown = (b"PATH_INFO", b"PATH_TRANSLATED", b"SCRIPT_NAME", b"SCRIPT_FILENAME", b"X_KELDON_FCGI_PARENT_PATHS")
+        text = b"".join(k + b"=" + v + b"\n" for k, v in pair_list(params) if k in shown)
+        out = [record(STDOUT, rid, head + text), record(END, rid, b"\0" * 8)]
+    elif case == "whole":
+        out = [record(STDOUT, rid, head + b"whole") + record(END, rid, b"\0" * 8)]
+    elif case == "late-end":
+        out = [record(STDOUT, rid, head + b"late"), 0.3, record(END, rid, b"\0" * 8)]
     elif case == "hello":
         out = [record(STDERR, rid, b"peer warning\n"), record(STDOUT, rid, head + b"hello", padding=3),
                record(END, rid, b"\0" * 8)]
@@ -149,7 +163,10 @@ def serve(conn, values):
         out = [record(STDOUT, rid, head + b"slow"), record(END, rid, b"\0" * 8)]
     try:
         for r in out:
-            conn.sendall(r)
+            if isinstance(r, float):
+                time.sleep(r)
+            else:
+                conn.sendall(r)
     except OSError:
         pass
 

@@ -2,7 +2,8 @@
 // remote server: bad versions and ids, records cut by the end of the connection, answers
 // without END_REQUEST before and after the head, record types of no meaning, a header block
 // that never ends, the framing of a large PARAMS table and of a body, statuses and
-// redirects; the capacity a process reports to GET_VALUES; and the alias exchange.
+// redirects; the length of a whole answer; the path variables each type sends; the capacity
+// a process reports to GET_VALUES; and the alias exchange.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -124,6 +125,76 @@ TEST_F(FcgiPeer, ALargeTableAndABodyAreFramedInTheirRecords) {
     EXPECT_GT(lengths[lengths.size() - 2], 0u);
     EXPECT_EQ(lengths.back(), 0u);
     EXPECT_GT(total, 70000u);
+}
+
+// An answer whose end comes with its body in one receive goes out with its length; one
+// whose end comes later is streamed in chunks as it comes.
+TEST_F(FcgiPeer, AWholeAnswerGoesWithItsLength) {
+    peer_host(peer_.port());
+    start();
+    struct Case {
+        const char* peer_case;
+        const char* framing;  // the header line that frames the body
+        const char* absent;   // the other one
+        const char* body;
+    };
+    const Case cases[] = {
+        {"whole", "Content-Length: 5\r\n", "Transfer-Encoding", "whole"},
+        {"late-end", "Transfer-Encoding: Chunked\r\n", "Content-Length", "late"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.peer_case);
+        std::string answer = curl("-si " + url(port_, std::string("/case/") + c.peer_case + ".peer"));
+        size_t end = answer.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << answer;
+        std::string head = answer.substr(0, end + 2);
+        EXPECT_NE(head.find(c.framing), std::string::npos) << head;
+        EXPECT_EQ(head.find(c.absent), std::string::npos) << head;
+        EXPECT_EQ(answer.substr(end + 4), c.body);
+    }
+}
+
+// PARAMS carry the request's environment as it is, but for PHP (type 1) PATH_INFO and
+// PATH_TRANSLATED name the script, in the place of a PATH_INFO already there, and other types
+// with the parent-paths bit tell it by a pair of their own.
+TEST_F(FcgiPeer, TheTypeChangesThePathVariables) {
+    std::string interpreters;
+    for (uint32_t type : {0u, KELDON_SCRIPTING_TYPE_PHP, KELDON_SCRIPTING_TYPE_PARENT_PATHS,
+                          KELDON_SCRIPTING_TYPE_PHP | KELDON_SCRIPTING_TYPE_PARENT_PATHS}) {
+        interpreters += "<interpreter><interface>4</interface><addr>127.0.0.1</addr><port>" +
+                        std::to_string(peer_.port()) + "</port><type>" + std::to_string(type) +
+                        "</type><checkexists>no</checkexists><ext>t" + std::to_string(type) +
+                        "</ext></interpreter>";
+    }
+    ASSERT_NE(scripting_host("<paths><path><vpath>/case</vpath></path></paths><interpreters>" + interpreters +
+                                 "</interpreters>",
+                             &port_),
+              nullptr);
+    // A path past a file that is there becomes PATH_INFO.
+    ASSERT_TRUE(script("case/env.t0", "") && script("case/env.t1", ""));
+    start();
+    const std::string file = root_.file("case/env");
+    struct Case {
+        const char* path;
+        std::string env;  // the path variables in their order
+    };
+    const Case cases[] = {
+        {"/case/env.t0", "SCRIPT_NAME=/case/env.t0\nSCRIPT_FILENAME=" + file + ".t0\n"},
+        {"/case/env.t1", "SCRIPT_NAME=/case/env.t1\nSCRIPT_FILENAME=" + file +
+                             ".t1\nPATH_INFO=/case/env.t1\nPATH_TRANSLATED=" + file + ".t1\n"},
+        {"/case/env.t0/more", "PATH_INFO=/more\nPATH_TRANSLATED=" + root_.file("more") +
+                                  "\nSCRIPT_NAME=/case/env.t0\nSCRIPT_FILENAME=" + file + ".t0\n"},
+        {"/case/env.t1/more", "PATH_INFO=/case/env.t1\nPATH_TRANSLATED=" + file +
+                                  ".t1\nSCRIPT_NAME=/case/env.t1\nSCRIPT_FILENAME=" + file + ".t1\n"},
+        {"/case/env.t4096",
+         "SCRIPT_NAME=/case/env.t4096\nSCRIPT_FILENAME=" + file + ".t4096\nX_KELDON_FCGI_PARENT_PATHS=on\n"},
+        {"/case/env.t4097",
+         "SCRIPT_NAME=/case/env.t4097\nSCRIPT_FILENAME=" + file + ".t4097\nX_KELDON_FCGI_PARENT_PATHS=on\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(curl(url(port_, c.path)), c.env);
+    }
 }
 
 // The capacity a process reports: FCGI_MAX_REQS, bounded by FCGI_MAX_CONNS unless it takes
