@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -116,9 +118,10 @@ bool has_ended(keldon_fcgi_process* slot) noexcept {
     return slot->process == nullptr || keldon_process_has_ended(slot->process) == 1;
 }
 
+// The counts first: a busy slot costs no look at its process.
 bool local_usable(keldon_fcgi_process* slot) noexcept {
-    return slot->in_use && !slot->stopping && !keldon_process_is_terminating(slot->process) &&
-           !has_ended(slot) && slot->remaining != 0 && slot->active < slot->max_reqs;
+    return slot->in_use && !slot->stopping && slot->remaining != 0 && slot->active < slot->max_reqs &&
+           !keldon_process_is_terminating(slot->process) && !has_ended(slot);
 }
 
 bool remote_usable(keldon_fcgi_process* slot) noexcept {
@@ -270,11 +273,42 @@ bool stop_requested() noexcept {
     return keldon_thread_stop_requested() == 1 || keldon_fcgi_state.accepting.load() == 0;
 }
 
-// Sleeps ms in steps, ending early on a stop request or a shutdown.
-void wait_ms(uint32_t ms) noexcept {
-    for (uint32_t waited = 0; waited < ms && !stop_requested(); waited += kWaitStep) {
-        keldon_sleep_ms(static_cast<int32_t>(ms - waited < kWaitStep ? ms - waited : kWaitStep));
+// A request that found no room waits for its next attempt, but an exchange that ends makes
+// room and wakes one waiter for a look in between.
+struct room_signal {
+    std::mutex lock;
+    std::condition_variable freed;
+    uint64_t ends = 0;  // exchanges ended so far
+};
+room_signal g_room;
+
+uint64_t room_ends() noexcept {
+    std::lock_guard<std::mutex> hold(g_room.lock);
+    return g_room.ends;
+}
+
+void room_made() noexcept {
+    {
+        std::lock_guard<std::mutex> hold(g_room.lock);
+        g_room.ends++;
     }
+    g_room.freed.notify_one();
+}
+
+// Waits until the deadline or, sooner, until an exchange ended after `seen` was read, in
+// steps that end on a stop request or a shutdown. True when woken by an end.
+bool wait_room(uint64_t seen, std::chrono::steady_clock::time_point deadline) noexcept {
+    std::unique_lock<std::mutex> hold(g_room.lock);
+    while (g_room.ends == seen && !stop_requested()) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return false;
+        }
+        auto step = std::min<std::chrono::steady_clock::duration>(deadline - now,
+                                                                  std::chrono::milliseconds(kWaitStep));
+        g_room.freed.wait_for(hold, step);
+    }
+    return g_room.ends != seen;
 }
 
 bool make_folder() noexcept {
@@ -842,9 +876,10 @@ int keldon_fcgi_handle_request(const keldon_fcgi_call* call, int* started) noexc
     const bool pre_spawn = r == nullptr && !alias;
     const bool local = call->program != nullptr && *call->program != '\0';
 
-    // What does not need the list is made before it is locked.
-    keldon_mempool* scratch = keldon::detail::unlisted_pool();
-    if (scratch == nullptr) {
+    // What does not need the list is made before it is locked; a remote server needs no
+    // command line, so no pool either.
+    keldon_mempool* scratch = local ? keldon::detail::unlisted_pool() : nullptr;
+    if (local && scratch == nullptr) {
         if (r != nullptr) {
             keldon_request_set_status(r, 500);
         }
@@ -870,14 +905,13 @@ int keldon_fcgi_handle_request(const keldon_fcgi_call* call, int* started) noexc
         return 0;
     }
 
+    // Attempt k comes k intervals after the one before it; an exchange that ends meanwhile
+    // brings a look in between, which counts as no attempt.
     list_lock lock(call->servers);
     keldon_fcgi_process* slot = nullptr;
-    for (uint32_t k = 0; k < attempts && slot == nullptr; ++k) {
-        if (k > 0) {
-            lock.unlock();
-            wait_ms(k * interval);
-            lock.lock();
-        }
+    uint32_t k = 0;
+    std::chrono::steady_clock::time_point next{};
+    for (;;) {
         if (!lock.ok()) {
             if (r != nullptr) {
                 keldon_request_set_status(r, 500);
@@ -887,6 +921,8 @@ int keldon_fcgi_handle_request(const keldon_fcgi_call* call, int* started) noexc
         if (keldon_fcgi_state.accepting.load() == 0) {
             break;
         }
+        // Read with the list locked, as the ends are counted: none slips between the look and the wait.
+        const uint64_t seen = room_ends();
         if (local) {
             slot = keldon_fcgi_find_local_server(call, argv, pre_spawn, k == 0, started);
         } else if (r != nullptr) {
@@ -895,6 +931,19 @@ int keldon_fcgi_handle_request(const keldon_fcgi_call* call, int* started) noexc
         if (slot == nullptr && r == nullptr) {
             return 0;
         }
+        if (slot != nullptr) {
+            break;
+        }
+        // On a stop request the attempts run out without waits.
+        if (std::chrono::steady_clock::now() >= next || stop_requested()) {
+            if (++k >= attempts) {
+                break;
+            }
+            next = std::chrono::steady_clock::now() + std::chrono::milliseconds(uint64_t{k} * interval);
+        }
+        lock.unlock();
+        wait_room(seen, next);
+        lock.lock();
     }
     if (slot == nullptr) {
         lock.unlock();
@@ -938,8 +987,10 @@ int keldon_fcgi_handle_request(const keldon_fcgi_call* call, int* started) noexc
     if (slot->requests.empty() && slot->remaining == 0) {
         keldon_fcgi_process_shutdown(slot, kRetireGrace);
     }
-    delete exchange;
     after.unlock();
+    // Out of the list already: freed, and the waiters told, without holding it.
+    delete exchange;
+    room_made();
     if (!ok) {
         keldon_request_set_status(r, 503);
         return 0;

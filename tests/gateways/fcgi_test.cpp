@@ -15,6 +15,7 @@
 #include <future>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gateways/fcgi_exchange.h"
@@ -235,22 +236,32 @@ TEST_F(FcgiLocal, RequestLimitsRecycleTheProcess) {
     EXPECT_NE(answers[2].find("served=1"), std::string::npos) << "no request met the ended process";
 }
 
+// The third request waits for one of the two processes, and goes to it as soon as its
+// request ends, not at the next attempt a second or more later.
 TEST_F(FcgiLocal, AProcessLimitMakesTheThirdRequestWait) {
     app_host(KELDON_SCRIPTING_FCGI_TCP, "<maxprocesses>2</maxprocesses>");
     start();
-    std::vector<std::future<std::string>> answers;
+    using clock = std::chrono::steady_clock;
+    std::vector<std::future<std::pair<std::string, clock::time_point>>> answers;
     for (int i = 0; i < 3; ++i) {
-        answers.push_back(
-            std::async(std::launch::async, [&] { return curl(url(port_, "/slow.fcgi?1500")); }));
+        answers.push_back(std::async(std::launch::async, [&] {
+            std::string body = curl(url(port_, "/slow.fcgi?1500"));
+            return std::make_pair(body, clock::now());
+        }));
         usleep(100000);
     }
     std::set<pid_t> distinct;
+    std::vector<clock::time_point> ended;
     for (auto& a : answers) {
-        std::string body = a.get();
+        auto [body, at] = a.get();
         EXPECT_GT(answer_pid(body), 0) << body;
         distinct.insert(answer_pid(body));
+        ended.push_back(at);
     }
     EXPECT_EQ(distinct.size(), 2u) << "the third waited for one of the two";
+    // Its 1.5 s of work began when the first answer ended; by the attempts alone it would begin
+    // 1 s after it arrived (both still busy) and 2 s after that.
+    EXPECT_LT(ended[2] - ended[0], std::chrono::milliseconds(2500));
 }
 
 // While processes keep dying, a busy interpreter at its threshold waits one attempt before it
