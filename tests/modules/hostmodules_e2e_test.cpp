@@ -252,8 +252,8 @@ TEST(HostModulesE2e, ATrustedProxyForwardsTheClientAndTheHostAnUntrustedOneDoesN
 
 // A file that the host's scripting settings name as a script is never sent as its source:
 // not for GET or HEAD, not with PATH_INFO after it, not to a server-side include that
-// includes or executes it. Scripts run, or are refused while this build cannot run them
-// (503). A file in a script path that is no script is served as usual.
+// includes or executes it: the script runs. A file in a script path that is no script is
+// served as usual.
 TEST(HostModulesE2e, ScriptSourcesAreNeverServed) {
     if (!keldon::test::run_in_own_netns()) {
         return;
@@ -273,7 +273,9 @@ TEST(HostModulesE2e, ScriptSourcesAreNeverServed) {
     ASSERT_TRUE(configure(
         s, "",
         host(s,
-             "<port>8080</port><scripting><enabled>yes</enabled><paths><path><vpath>/cgi-bin</vpath></path>"
+             // php-cgi answers only requests that carry REDIRECT_STATUS, as a server sets it.
+             "<port>8080</port><scripting><enabled>yes</enabled><environment><var><name>REDIRECT_STATUS"
+             "</name><value>200</value></var></environment><paths><path><vpath>/cgi-bin</vpath></path>"
              "</paths><interpreters><interpreter><file>/bin/sh</file><ext>sh</ext></interpreter>"
              "<interpreter><file>/usr/bin/php-cgi</file><updatepaths>yes</updatepaths><ext>php</ext>"
              "</interpreter></interpreters></scripting><ssi><enabled>yes</enabled><extensions><ext>shtml"
@@ -283,33 +285,27 @@ TEST(HostModulesE2e, ScriptSourcesAreNeverServed) {
     struct Case {
         const char* name;
         std::string args;
+        const char* body;  // what the script printed; none for HEAD
     };
     const Case cases[] = {
-        {"a file for an interpreter", kPlain + "/cgi-bin/hello.sh"},
-        {"a program its owner may run", kPlain + "/cgi-bin/tool.cgi"},
-        {"an extension whose interpreter adds its paths", kPlain + "/app/page.php"},
-        {"PATH_INFO after the script", kPlain + "/cgi-bin/hello.sh/more/path"},
-        {"HEAD", "-I " + kPlain + "/cgi-bin/hello.sh"},
-        {"HEAD of a program", "-I " + kPlain + "/cgi-bin/tool.cgi"},
+        {"a file for an interpreter", kPlain + "/cgi-bin/hello.sh", "ran\n"},
+        {"a program its owner may run", kPlain + "/cgi-bin/tool.cgi", "ran\n"},
+        {"an extension whose interpreter adds its paths", kPlain + "/app/page.php", "ran"},
+        {"PATH_INFO after the script", kPlain + "/cgi-bin/hello.sh/more/path", "ran\n"},
+        {"HEAD", "-I " + kPlain + "/cgi-bin/hello.sh", ""},
+        {"HEAD of a program", "-I " + kPlain + "/cgi-bin/tool.cgi", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string out = curl("-i " + c.args);
         EXPECT_EQ(out.find("SECRET"), std::string::npos) << out;
-        // A head alone shows nothing of the file either way.
-        bool head = c.args.rfind("-I", 0) == 0;
-        EXPECT_TRUE(head || out.rfind("HTTP/1.1 503", 0) == 0 || out.find("\r\n\r\nran") != std::string::npos)
-            << out;
+        EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << out;
+        size_t end = out.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << out;
+        EXPECT_EQ(out.substr(end + 4), c.body);
     }
-    std::string docs = curl(kPlain + "/docs.shtml");
-    EXPECT_EQ(docs.find("SECRET"), std::string::npos) << docs;
-    size_t answered = 0;
-    for (const char* answer : {"Service Unavailable]", "ran\n"}) {
-        for (size_t at = docs.find(answer); at != std::string::npos; at = docs.find(answer, at + 1)) {
-            ++answered;
-        }
-    }
-    EXPECT_EQ(answered, 4u) << "each include and exec got the script's answer or the refusal: " << docs;
+    // Each include and exec got the script's answer.
+    EXPECT_EQ(curl(kPlain + "/docs.shtml"), "A[ran\n]\nB[ran\n]\nC[ran\n]\nD[ran]\n");
     EXPECT_EQ(curl(kPlain + "/cgi-bin/readme.txt"), "plain readme");
     EXPECT_EQ(p.stop(), 0);
 }
