@@ -199,6 +199,19 @@ uint32_t idle_timeout_of(uint32_t timeout_ms) noexcept {
     return timeout_ms < 5000 ? 5 : timeout_ms / 1000;
 }
 
+// What a local and a remote server take alike from the call that lists them.
+void take_common(keldon_fcgi_server* server, const keldon_fcgi_call* call) noexcept {
+    server->idle_timeout = idle_timeout_of(call->timeout_ms);
+    server->debuglevel = call->debuglevel;
+    if (call->log != nullptr && keldon_object_retain(call->log)) {
+        server->log = call->log;
+    }
+    server->alias = (call->type & KELDON_SCRIPTING_TYPE_ALIAS) != 0 ? 1 : 0;
+    server->max_processes = 1;
+    server->interp_id = call->interp_id;
+    server->suid = g_suid++;
+}
+
 // A decimal number of an environment value, 0 when it is none.
 uint32_t number_of(const keldon_string* s) noexcept {
     if (s == nullptr) {
@@ -539,21 +552,13 @@ keldon_fcgi_server* keldon_fcgi_server_bind(const keldon_fcgi_call* call, keldon
             limit = entry->maxrequests;
         }
         server->max_requests = limit == 0 ? -1 : static_cast<int32_t>(limit);
-        server->idle_timeout = idle_timeout_of(call->timeout_ms);
+        take_common(server, call);
         server->io_timeout = call->io_timeout_ms < 1000 ? 1000 : call->io_timeout_ms;
-        server->debuglevel = call->debuglevel;
-        if (call->log != nullptr && keldon_object_retain(call->log)) {
-            server->log = call->log;
-        }
-        server->alias = (call->type & KELDON_SCRIPTING_TYPE_ALIAS) != 0 ? 1 : 0;
-        server->max_processes = 1;
-        server->interp_id = call->interp_id;
         server->entry = entry;
         if (call->monitoredfile != nullptr) {
             server->monitoredfile = call->monitoredfile;
             server->monitored_hash = keldon_file_hash(call->monitoredfile);
         }
-        server->suid = g_suid++;
         if (call->pipe) {
             std::string folder_path = keldon_fcgi_socket_folder();
             if (folder_path.empty()) {
@@ -612,17 +617,9 @@ keldon_fcgi_server* keldon_fcgi_server_remote(const keldon_fcgi_call* call) noex
     }
     try {
         server->owner = call->host != nullptr ? keldon_host_get_server(call->host) : nullptr;
-        server->idle_timeout = idle_timeout_of(call->timeout_ms);
+        take_common(server, call);
         server->io_timeout = call->timeout_ms >= 400000 ? call->timeout_ms / 20 : 20000;
-        server->debuglevel = call->debuglevel;
-        if (call->log != nullptr && keldon_object_retain(call->log)) {
-            server->log = call->log;
-        }
-        server->alias = (call->type & KELDON_SCRIPTING_TYPE_ALIAS) != 0 ? 1 : 0;
-        server->max_processes = 1;
-        server->interp_id = call->interp_id;
         server->max_requests = -1;
-        server->suid = g_suid++;
         if (call->pipe_name != nullptr && *call->pipe_name != '\0') {
             server->pipe_path = call->pipe_name;
             keldon_fcgi_log_server(server, KELDON_FCGI_LOG_DETAILS, "server_remote() = {pipe=\"%s\"}",
