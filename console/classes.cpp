@@ -4,9 +4,13 @@
 #include <cstring>
 #include <string_view>
 
+#include "console/displays.h"
+#include "console/dropdowns.h"
 #include "console/fields.h"
 #include "console/forms.h"
 #include "console/lists.h"
+#include "console/panes.h"
+#include "console/paths.h"
 #include "console/widget.h"
 
 namespace {
@@ -33,7 +37,8 @@ constexpr condition_token kConditions[] = {
 }  // namespace
 
 // Classes of the page description in their fixed order; classes built later take their
-// rows at their places.
+// rows at their places. wpath, the base of wrpath and wvpath, has a factory and no row:
+// no description can create it.
 constexpr keldon_wclass_entry keldon_wclass_table[] = {
     {.name = "wobject", .factory = keldon_wobject_factory},
     {.name = "wbutton", .factory = keldon_wbutton_factory},
@@ -42,11 +47,57 @@ constexpr keldon_wclass_entry keldon_wclass_table[] = {
     {.name = "wautoform", .factory = keldon_wautoform_factory},
     {.name = "wlistitem", .factory = keldon_wlistitem_factory},
     {.name = "wlist", .factory = keldon_wlist_factory},
+    {.name = "wemailaddr", .factory = keldon_wemailaddr_factory},
+    {.name = "wcertdate", .factory = keldon_wcertdate_factory},
+    {.name = "wheadername", .factory = keldon_wheadername_factory},
+    {.name = "wheadervalue", .factory = keldon_wheadervalue_factory},
+    {.name = "wnumber", .factory = keldon_wnumber_factory},
+    {.name = "wdouble", .factory = keldon_wdouble_factory},
+    {.name = "wbool", .factory = keldon_wbool_factory},
+    {.name = "wphantom", .factory = keldon_wphantom_factory},
+    {.name = "whidden", .factory = keldon_whidden_factory},
+    {.name = "whiddenvalue", .factory = keldon_whiddenvalue_factory},
+    {.name = "wdropdown", .factory = keldon_wdropdown_factory},
+    {.name = "whosts", .factory = keldon_whosts_factory},
     {.name = "wstringlistitem", .factory = keldon_wstringlistitem_factory},
     {.name = "wstringlist", .factory = keldon_wstringlist_factory},
     {.name = "wdellistitemform", .factory = keldon_wdellistitemform_factory},
+    {.name = "wstatic", .factory = keldon_wstatic_factory},
+    {.name = "whtml", .factory = keldon_whtml_factory},
+    {.name = "wversion", .factory = keldon_wversion_factory},
+    {.name = "wpathset", .factory = keldon_wpathset_factory},
+    {.name = "wpathform", .factory = keldon_wpathform_factory},
+    {.name = "wrpathform", .factory = keldon_wrpathform_factory},
+    {.name = "wrpath", .factory = keldon_wrpath_factory},
+    {.name = "wvpathform", .factory = keldon_wvpathform_factory},
+    {.name = "wvpath", .factory = keldon_wvpath_factory},
+    {.name = "wlangform", .factory = keldon_wlangform_factory},
+    {.name = "wpassword", .factory = keldon_wpassword_factory},
+    {.name = "wtextselect", .factory = keldon_wtextselect_factory},
+    {.name = "wiprange", .factory = keldon_wiprange_factory},
+    {.name = "wstatuscode", .factory = keldon_wstatuscode_factory},
+    {.name = "wscriptpathslist", .factory = keldon_wscriptpathslist_factory},
     {.name = "wlistitemautoform", .factory = keldon_wlistitemautoform_factory},
+    {.name = "wpattern", .factory = keldon_wpattern_factory},
+    {.name = "wregex", .factory = keldon_wregex_factory},
+    {.name = "wextension", .factory = keldon_wextension_factory},
+    {.name = "wport", .factory = keldon_wport_factory},
+    {.name = "wip", .factory = keldon_wip_factory},
+    {.name = "wbindip", .factory = keldon_wbindip_factory},
+    {.name = "whostname", .factory = keldon_whostname_factory},
     {.name = "wsingleedit", .factory = keldon_wsingleedit_factory},
+    {.name = "wlocalhostinlist", .factory = keldon_wlocalhostinlist_factory},
+    {.name = "wsysusers", .factory = keldon_wsysusers_factory},
+    {.name = "wsysgroups", .factory = keldon_wsysgroups_factory},
+    {.name = "wurllist", .factory = keldon_wurllist_factory},
+    {.name = "wpane", .factory = keldon_wpane_factory},
+    {.name = "wmultipane", .factory = keldon_wmultipane_factory},
+    {.name = "wboolpane", .factory = keldon_wboolpane_factory},
+    {.name = "wtripane", .factory = keldon_wtripane_factory},
+    {.name = "wtristatelist", .factory = keldon_wtristatelist_factory},
+    {.name = "waspnetversion", .factory = keldon_waspnetversion_factory},
+    {.name = "wcustomlogformats", .factory = keldon_wcustomlogformats_factory},
+    {.name = "winternalmimetypeslist", .factory = keldon_winternalmimetypeslist_factory},
     {.name = nullptr, .factory = nullptr},
 };
 
@@ -57,9 +108,17 @@ static_assert(sizeof(keldon_wobject) <= KELDON_WIDGET_BLOCK_SIZE &&
                   sizeof(keldon_wform) <= KELDON_WIDGET_BLOCK_SIZE &&
                   sizeof(keldon_wautoform) <= KELDON_WIDGET_BLOCK_SIZE &&
                   sizeof(keldon_wlist) <= KELDON_WIDGET_BLOCK_SIZE &&
-                  sizeof(keldon_wlistitem) <= KELDON_WIDGET_BLOCK_SIZE,
+                  sizeof(keldon_wlistitem) <= KELDON_WIDGET_BLOCK_SIZE &&
+                  sizeof(keldon_wnumber) <= KELDON_WIDGET_BLOCK_SIZE &&
+                  sizeof(keldon_wdouble) <= KELDON_WIDGET_BLOCK_SIZE &&
+                  sizeof(keldon_wdropdown) <= KELDON_WIDGET_BLOCK_SIZE &&
+                  sizeof(keldon_wtextselect) <= KELDON_WIDGET_BLOCK_SIZE &&
+                  sizeof(keldon_whtml) <= KELDON_WIDGET_BLOCK_SIZE &&
+                  sizeof(keldon_wpassword) <= KELDON_WIDGET_BLOCK_SIZE &&
+                  sizeof(keldon_wlangform) <= KELDON_WIDGET_BLOCK_SIZE &&
+                  sizeof(keldon_wpath) <= KELDON_WIDGET_BLOCK_SIZE &&
+                  sizeof(keldon_wpathform) <= KELDON_WIDGET_BLOCK_SIZE,
               "each widget class fits the block");
-
 const keldon_wclass_entry* keldon_wclass_find(const char* name) noexcept {
     if (name == nullptr) {
         return nullptr;

@@ -10,6 +10,7 @@
 #include "console/console.h"
 #include "console/detail/text.h"
 #include "console/detail/widgets.h"
+#include "console/panes.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/server.h"
@@ -47,12 +48,9 @@ constexpr const char* kPageScript =
     "var disp=new Array();\n"
     "function showItem(id,shown){var e=zelement(id);if(e==null)return;"
     "if(!(id in disp))disp[id]=e.style.display;e.style.display=shown?disp[id]:\"none\";}\n"
-    "function updateItems(items){var i,j;for(i=0;i<items.length;i++)showItem(items[i][0]+\"_QHeader\",false);"
-    "for(i=0;i<items.length;i++){var ok=true,f=items[i][1];for(j=0;j<f.length;j++){var e=zelement(f[j][0]);"
-    "if(e!=null&&e.value!=f[j][1])ok=false;}showItem(items[i][0],ok);}}\n";
-// The conditional panes of a page are listed by the pane classes; a page without panes
-// updates an empty list.
-constexpr const char* kUpdateScript = "function update(){updateItems([]);}\n";
+    "function updateItems(items){var i,j;for(i=0;i<items.length;i+=2)showItem(items[i]+\"_QHeader\",false);"
+    "for(i=0;i<items.length;i+=2){var ok=true,f=items[i+1];for(j=0;j<f.length;j+=2){var e=zelement(f[j]);"
+    "if(e!=null&&e.value!=f[j+1])ok=false;}showItem(items[i],ok);}}\n";
 
 void expanded(keldon_wobject* w, const char* expression) {
     keldon_wobject_expanded_write(w->request, expression);
@@ -72,16 +70,6 @@ std::vector<keldon_wobject*> forms_down_to(keldon_wobject* w) {
         }
     }
     return out;
-}
-
-void collect_onload(keldon_wobject* w, string* out) {
-    if (keldon_string_length(w->onload) > 0) {
-        *out += ";";
-        *out += view(w->onload);
-    }
-    for (uint32_t i = 0, n = child_count(w); i < n; ++i) {
-        collect_onload(child_at(w, i), out);
-    }
 }
 
 void write_link(keldon_wobject* w, keldon_wobject* target) {
@@ -107,11 +95,17 @@ void wform_render_head(keldon_wform* form) noexcept {
     put(w, "</TITLE><LINK REL=\"StyleSheet\" HREF=\"/2.16.20.1/rsrc/console.css\" TYPE=\"text/css\">");
     drop(w->script);
     w->script = keldon_string_create(kPageScript);
-    keldon_string_append(w->script, kUpdateScript);
     try {
-        string onload = "onload=\"update()";
-        collect_onload(w, &onload);
-        onload += "\"";
+        // update() shows the rows of the chosen panes (the pane map: row id, then pairs of
+        // switcher id and key); the widgets' onload statements follow it.
+        string update = "function update(){updateItems([";
+        uint32_t entries = 0;
+        keldon_wobject_js_pane_paths(w, &update, &entries);
+        update += "]);}\n";
+        keldon_string_append(w->script, update.c_str());
+        string statements;
+        keldon_wobject_js_collect_scripts(w, &statements);
+        string onload = "onload=\"update()" + (statements.empty() ? string() : ";" + statements) + "\"";
         keldon_wobject_add_body_attribute(w, onload.c_str());
     } catch (...) {
     }

@@ -9,6 +9,11 @@
 // Cancel drops what was typed. wlistitemautoform, the edit form of a list item, also
 // refuses a key (listkey="yes") that another item of its list already uses.
 //
+// wlangform is the language page: one button per loaded dictionary, above them each
+// dictionary's "choose_language" text in its own language; a button writes its language
+// id to the form's data path (root/console/language) and leaves the page. Every dictionary
+// must hold "choose_language", or the page cannot be built.
+//
 // The restart page (the restart_page slot of every widget) saves the configuration and
 // stops the server with a one-second grace period; the supervisor starts a new process
 // while the browser waits, then reloads the console.
@@ -36,6 +41,11 @@ struct keldon_wautoform : keldon_wform {
     void (*drop_ok)(keldon_wautoform* form);
 };
 
+struct keldon_wlangform : keldon_wform {
+    keldon_array* language_buttons;  // one wbutton per dictionary, named by its language id
+    keldon_array* language_texts;    // the wstatic of each dictionary's "choose_language"
+};
+
 // Messages written by the form banners.
 inline constexpr const char* KELDON_MSG_CONSOLE_SAVE_BANNER =
     "Cannot save the configuration file. Check if the disk is full or if you have the permission to write "
@@ -44,6 +54,7 @@ inline constexpr const char* KELDON_MSG_CONSOLE_SAVE_BANNER =
 void keldon_wform_factory(keldon_wobject* w) noexcept;
 void keldon_wautoform_factory(keldon_wobject* w) noexcept;
 void keldon_wlistitemautoform_factory(keldon_wobject* w) noexcept;
+void keldon_wlangform_factory(keldon_wobject* w) noexcept;
 
 int keldon_wform_init(keldon_wobject* w, keldon_request* request, const char* name, const char* caption,
                       const char* dpath) noexcept;
@@ -72,3 +83,11 @@ void keldon_wautoform_build_children(keldon_wobject* w, const keldon_wargs* args
 int keldon_wautoform_handle_page(keldon_wobject* w) noexcept;
 void keldon_wautoform_apply_init_values(keldon_wautoform* form) noexcept;
 int keldon_wlistitemautoform_validate(keldon_wobject* w) noexcept;
+
+// The language form: init (0 and the form released when a dictionary lacks
+// "choose_language"), cleanup, and handle_page (a pressed language button saves the
+// language and redirects to the return path; otherwise the page).
+int keldon_wlangform_init(keldon_wobject* w, keldon_request* request, const char* name, const char* caption,
+                          const char* dpath) noexcept;
+void keldon_wlangform_cleanup(keldon_wobject* w) noexcept;
+int keldon_wlangform_handle_page(keldon_wobject* w) noexcept;

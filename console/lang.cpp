@@ -44,17 +44,7 @@ const char* attribute(const keldon_xmlnode* node, const char* name) {
     return keldon::detail::node_attr(node, name);
 }
 
-// The concatenated text and CDATA content of an element.
-string content_of(const keldon_xmlnode* node) {
-    string out;
-    for (uint32_t i = 0, n = keldon_array_count(node->children); i < n; ++i) {
-        auto* c = static_cast<const keldon_xmlnode*>(keldon_array_get(node->children, i));
-        if (c != nullptr && (c->type == KELDON_XMLNODE_TEXT || c->type == KELDON_XMLNODE_CDATA)) {
-            out += keldon::detail::view(c->name);
-        }
-    }
-    return out;
-}
+using keldon::detail::node_content;
 
 const keldon_xmlnode* first_element(const keldon_xmlnode* node, const char* name) {
     for (uint32_t i = 0, n = keldon_array_count(node != nullptr ? node->children : nullptr); i < n; ++i) {
@@ -77,7 +67,7 @@ keldon_lang_dictionary* from_document(const keldon_xmlnode* document) {
         return d;
     }
     if (const keldon_xmlnode* lang = first_element(dico, "lang")) {
-        d->name = content_of(lang);
+        d->name = node_content(lang);
     }
     const char* rtl = attribute(dico, "rtl");
     d->rtl = rtl != nullptr && strcasecmp(rtl, "yes") == 0 ? 1 : 0;
@@ -90,7 +80,7 @@ keldon_lang_dictionary* from_document(const keldon_xmlnode* document) {
             continue;
         }
         if (const char* eid = attribute(e, "id")) {
-            d->expressions[lower(eid)] = content_of(e);
+            d->expressions[lower(eid)] = node_content(e);
         }
     }
     return d;

@@ -9,9 +9,18 @@
 // wstringlist / wstringlistitem: a list whose value is its items' values joined, for
 // lists of extensions or paths that appear as one column of an enclosing list.
 // wsingleedit: a button row that opens a sub-form for the widget's own data path.
+//
+// Special lists show, in front of (or instead of) the configured items, rows the server
+// adds by itself, without buttons: wscriptpathslist the script paths "/*.<extension>" of
+// the host's interpreters whose automatic script paths are on, wlocalhostinlist the fixed
+// row of the loopback addresses the console always admits, winternalmimetypeslist the
+// built-in MIME list (read from the program's own list at every drawing, one row per type
+// that has an extension, and none of the configured items).
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "console/fields.h"
 #include "console/forms.h"
@@ -64,6 +73,9 @@ void keldon_wlistitem_factory(keldon_wobject* w) noexcept;
 void keldon_wstringlistitem_factory(keldon_wobject* w) noexcept;
 void keldon_wdellistitemform_factory(keldon_wobject* w) noexcept;
 void keldon_wsingleedit_factory(keldon_wobject* w) noexcept;
+void keldon_wscriptpathslist_factory(keldon_wobject* w) noexcept;
+void keldon_wlocalhostinlist_factory(keldon_wobject* w) noexcept;
+void keldon_winternalmimetypeslist_factory(keldon_wobject* w) noexcept;
 
 void keldon_wlist_build_children(keldon_wobject* w, const keldon_wargs* args) noexcept;
 void keldon_wlist_render_rows(keldon_wlist* list, uint32_t first) noexcept;
@@ -78,3 +90,11 @@ int keldon_wlistitem_handle_page(keldon_wobject* w) noexcept;
 // buttons (a null entry an empty cell). Nothing without captions, values or actions.
 void keldon_wlistitem_write_row(keldon_wlistitem* item, keldon_array* values, keldon_array* actions,
                                 uint32_t n) noexcept;
+
+// The render_rows of the special lists.
+void keldon_wscriptpathslist_render_rows(keldon_wlist* list, uint32_t first) noexcept;
+void keldon_wlocalhostinlist_render_rows(keldon_wlist* list, uint32_t first) noexcept;
+void keldon_winternalmimetypeslist_render_rows(keldon_wlist* list, uint32_t first) noexcept;
+// The extensions of the interpreters of the host the widget lies in whose "updatepaths" is
+// exactly "yes", in order; empty outside a host.
+std::vector<std::string> keldon_console_script_extensions_of_host(keldon_wobject* w);

@@ -201,6 +201,7 @@ int keldon_wobject_init(keldon_wobject* w, keldon_request* request, const char* 
                         const char* dpath) noexcept;
 void keldon_wobject_cleanup(keldon_wobject* w) noexcept;
 void keldon_wobject_build_children(keldon_wobject* w, const keldon_wargs* args) noexcept;
+void keldon_wobject_save_children(keldon_wobject* w) noexcept;
 int keldon_wobject_validate(keldon_wobject* w) noexcept;
 void keldon_wobject_save(keldon_wobject* w) noexcept;
 

@@ -33,6 +33,7 @@ using keldon::detail::drop;
 using keldon::detail::held;
 using keldon::detail::make_string;
 using keldon::detail::node_attr;
+using keldon::detail::take;
 using keldon::detail::view;
 using std::string;
 using std::string_view;
@@ -49,12 +50,6 @@ keldon_conf_cursor* cursor() {
 
 string text_of(keldon_string* s) {
     return string(view(s));
-}
-
-// Takes the new string a slot returned and gives its text ("" for none).
-string take(keldon_string* s) {
-    kstr h(s);
-    return text_of(s);
 }
 
 void replace(keldon_string*& field, keldon_string* value) {
@@ -222,13 +217,6 @@ int remove_child(keldon_wobject* w, keldon_wobject* child) noexcept {
 
 int parse_input(keldon_wobject*, const keldon_strmap*) noexcept {
     return 0;
-}
-
-void save_children(keldon_wobject* w) noexcept {
-    for (uint32_t i = 0, n = child_count(w); i < n; ++i) {
-        keldon_wobject* c = child_at(w, i);
-        c->save(c);
-    }
 }
 
 string data_path(keldon_wobject* w, const char* sub) {
@@ -420,7 +408,7 @@ void keldon_wobject_factory(keldon_wobject* w) noexcept {
     w->remove_child = remove_child;
     w->validate = validate;
     w->parse_input = parse_input;
-    w->save_children = save_children;
+    w->save_children = keldon_wobject_save_children;
     w->conf_delete = conf_delete;
     w->conf_exists = conf_exists;
     w->conf_get = conf_get;
@@ -549,6 +537,13 @@ void keldon_wobject_build_children(keldon_wobject* w, const keldon_wargs*) noexc
         w->add_child(w, c);
         c->release(c);
     });
+}
+
+void keldon_wobject_save_children(keldon_wobject* w) noexcept {
+    for (uint32_t i = 0, n = child_count(w); i < n; ++i) {
+        keldon_wobject* c = child_at(w, i);
+        c->save(c);
+    }
 }
 
 int keldon_wobject_validate(keldon_wobject* w) noexcept {

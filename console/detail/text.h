@@ -27,6 +27,19 @@ inline keldon_string* make_string(std::string_view text) noexcept {
     return s;
 }
 
+// Takes the new string a slot returned: its text ("" for none), the string released.
+inline std::string take(keldon_string* s) {
+    struct releaser {
+        keldon_string* s;
+        ~releaser() {
+            if (s != nullptr) {
+                keldon_object_release(s);
+            }
+        }
+    } r{s};
+    return std::string(view(s));
+}
+
 // The attribute's value, borrowed from the node; null when absent.
 inline const char* node_attr(const keldon_xmlnode* node, const char* name) noexcept {
     if (node == nullptr || node->attributes == nullptr) {
@@ -51,6 +64,18 @@ inline const keldon_xmlnode* node_child(const keldon_xmlnode* node, std::string_
         }
     }
     return nullptr;
+}
+
+// The concatenated text and CDATA content of an element.
+inline std::string node_content(const keldon_xmlnode* node) {
+    std::string out;
+    for (uint32_t i = 0, n = keldon_array_count(node != nullptr ? node->children : nullptr); i < n; ++i) {
+        auto* c = static_cast<const keldon_xmlnode*>(keldon_array_get(node->children, i));
+        if (c != nullptr && (c->type == KELDON_XMLNODE_TEXT || c->type == KELDON_XMLNODE_CDATA)) {
+            out += view(c->name);
+        }
+    }
+    return out;
 }
 
 // Calls f(element) for every child element of that name, in document order.

@@ -103,10 +103,7 @@ TEST(ConsoleProgram, FirstRunSetUpAndTheConsoleClosedToOthers) {
     // Choosing the language leads back to the first page, which now asks for credentials.
     std::string token = token_of(language);
     ASSERT_FALSE(token.empty());
-    EXPECT_EQ(
-        post("/console/language",
-             {{"/console/language/language", "en"}, {"/console/language/" + token + "bok", "OK"}}, token),
-        "302 /");
+    EXPECT_EQ(post("/console/language", {{"/console/language/en", "English"}}, token), "302 /");
     EXPECT_EQ(flatten_conf(s.file("keldon.conf"))["root/console/language"], "en");
     EXPECT_EQ(curl("-o /dev/null -w '%{http_code} %header{location}' " + std::string(kConsole) + "/"),
               "302 /console/credentials");
@@ -246,10 +243,12 @@ TEST(ConsoleProgram, RestartSavesAndANewProcessServesTheSavedValues) {
     std::string edit = curl(kAuth + std::string(kConsole) + "/hosts/host@0/edit");
     std::string token = token_of(edit);
     ASSERT_FALSE(token.empty());
-    EXPECT_EQ(
-        post("/hosts/host@0/edit",
-             {{"/hosts/host@0/edit/port", "8081"}, {"/hosts/host@0/edit/" + token + "bok", "OK"}}, token),
-        "302 /");
+    EXPECT_EQ(post("/hosts/host@0/edit",
+                   {{"/hosts/host@0/edit/$ishttps", "0"},
+                    {"/hosts/host@0/edit/$ishttps/0Pane/port", "8081"},
+                    {"/hosts/host@0/edit/" + token + "bok", "OK"}},
+                   token),
+              "302 /");
     EXPECT_EQ(flatten_conf(s.file("keldon.conf"))["root/server/host/port"], "8081");
     std::string first_page = curl(kAuth + std::string(kConsole) + "/");
     EXPECT_NE(first_page.find("NAME=\"/restart\" VALUE=\"Restart\""), std::string::npos) << first_page;
@@ -274,10 +273,12 @@ TEST(ConsoleProgram, RestartSavesAndANewProcessServesTheSavedValues) {
     ASSERT_TRUE(await_http(std::string(kConsole) + "/"));
     // A form drawn by the earlier process is refused.
     const std::string before = read_file(s.file("keldon.conf"));
-    EXPECT_EQ(
-        post("/hosts/host@0/edit",
-             {{"/hosts/host@0/edit/port", "8082"}, {"/hosts/host@0/edit/" + token + "bok", "OK"}}, token),
-        "302 /");
+    EXPECT_EQ(post("/hosts/host@0/edit",
+                   {{"/hosts/host@0/edit/$ishttps", "0"},
+                    {"/hosts/host@0/edit/$ishttps/0Pane/port", "8082"},
+                    {"/hosts/host@0/edit/" + token + "bok", "OK"}},
+                   token),
+              "302 /");
     EXPECT_EQ(read_file(s.file("keldon.conf")), before);
     EXPECT_EQ(curl(kAuth + std::string(kConsole) + "/").find("The configuration has changed."),
               std::string::npos)
