@@ -18,6 +18,7 @@
 #include "console/console.h"
 #include "console/detail/state.h"
 #include "console/lang.h"
+#include "console/widget.h"
 #include "http/host.h"
 #include "modules/ipcontrol.h"
 #include "runtime/array.h"
@@ -238,6 +239,42 @@ protected:
             args += "--data-urlencode " + shell_quote(name + "=" + value) + " ";
         }
         return shell("curl -s --max-time 20 " + args + url(path)).output;
+    }
+    // Posts the fields to the page at path with the token of the page, as a browser would
+    // after a click, and gives the page that comes back.
+    std::string submit(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields) {
+        std::string args = auth() + "--data-urlencode " + shell_quote("$$gumuj=" + keldon_console_state.form_token) + " ";
+        for (const auto& [name, value] : fields) {
+            args += "--data-urlencode " + shell_quote(name + "=" + value) + " ";
+        }
+        return curl(args + url(path));
+    }
+    // A description of one auto-form "f" (data path server/f) holding the fields' obj
+    // elements.
+    static std::string form_pages(const std::string& fields) {
+        return "<root><children><obj class=\"wautoform\" name=\"f\" fname=\"Form\" dpath=\"server/f\"><children>" +
+               fields + "</children></obj></children></root>";
+    }
+    // Replaces the page description between requests.
+    static void use_pages(const std::string& pages) {
+        ASSERT_EQ(keldon::detail::console_set_pages(nullptr, 0, pages.c_str()), 1) << pages;
+    }
+    // Puts keldon.conf back to the text, reloads the console's cursor and forgets what was
+    // typed.
+    void reset_conf(const std::string& text) {
+        ASSERT_TRUE(write_file(conf_path(), text));
+        ASSERT_EQ(keldon_conf_load(&keldon_console_state.cursor), 1);
+        keldon_console_session_clear_path("/");
+    }
+    // The validation message the page shows for the field captioned so ("" for none).
+    static std::string banner_message(const std::string& page, const std::string& caption) {
+        std::string start = "Error in <B><BDI>" + caption + "</BDI></B>: ";
+        size_t at = page.find(start);
+        if (at == std::string::npos) {
+            return std::string();
+        }
+        at += start.size();
+        return page.substr(at, page.find("</SPAN></DIV>", at) - at);
     }
     // The OK button's variable of the form at the path.
     static std::string ok_of(const std::string& form_path) {
