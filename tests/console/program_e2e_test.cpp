@@ -22,6 +22,7 @@ using keldon::test::curl;
 using keldon::test::flatten_conf;
 using keldon::test::keldonws;
 using keldon::test::read_file;
+using keldon::test::replace_all;
 using keldon::test::run_in_own_netns;
 using keldon::test::run_in_own_netns_with;
 using keldon::test::shell;
@@ -191,6 +192,119 @@ TEST(ConsoleProgram, ADenyRuleRefusesItsAddressAndLoopbackStaysServed) {
     EXPECT_EQ(status_of(kAuth + "http://[::1]:9999/"), "200");
     // The rule is rebuilt after each request and still refuses.
     EXPECT_EQ(status_of(kAuth + "--interface " + kOutside + " http://" + kOutside + ":9999/"), "403");
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// Dictionaries a user drops into the root folder's lang/: a French one and a right-to-left one.
+const std::string kFrench =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><dico langid=\"fr\"><lang>Fran\xc3\xa7" "ais</lang>"
+    "<expr id=\"choose_language\">Choisissez la langue que vous voulez utiliser.</expr>"
+    "<expr id=\"access_credentials\">Identifiants d'acc\xc3\xa8s</expr></dico>";
+const std::string kHebrew =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><dico langid=\"he\" rtl=\"yes\"><lang>\xd7\xa2\xd7\x91\xd7\xa8\xd7\x99"
+    "\xd7\xaa</lang><expr id=\"choose_language\">\xd7\x91\xd7\x97\xd7\xa8 \xd7\xa9\xd7\xa4\xd7\x94</expr>"
+    "<expr id=\"keldon_console\">\xd7\x9e\xd7\xa1\xd7\x95\xd7\xa3</expr></dico>";
+
+bool add_dictionary(const site& s, const std::string& name, const std::string& text) {
+    return shell("mkdir -p " + shell_quote(s.file("lang"))).status == 0 && write_file(s.file("lang/" + name), text);
+}
+
+TEST(ConsoleProgram, ANewUserSetsUpTheConsoleFromAFreshRootFolder) {
+    if (!run_in_own_netns()) {
+        return;
+    }
+    site s;
+    ASSERT_TRUE(add_dictionary(s, "fr.lng", kFrench));
+    ASSERT_TRUE(add_dictionary(s, "he.lng", kHebrew));
+    keldonws server(s, kProgram);
+    ASSERT_TRUE(server.started());
+    ASSERT_TRUE(await_http(std::string(kConsole) + "/console/language")) << read_file(s.file("out.log"));
+    // One button per dictionary, each "choose_language" in its own language and direction.
+    std::string language = curl(std::string(kConsole) + "/console/language");
+    for (const std::string& button :
+         {std::string("NAME=\"/console/language/en\" VALUE=\"English\""),
+          std::string("NAME=\"/console/language/fr\" VALUE=\"Fran\xc3\xa7" "ais\""),
+          std::string("<SPAN DIR='RTL'><INPUT CLASS=\"wbutton\" TYPE=\"SUBMIT\" NAME=\"/console/language/he\"")}) {
+        EXPECT_NE(language.find(button), std::string::npos) << button << "\n" << language;
+    }
+    EXPECT_NE(language.find("<SPAN DIR='LTR'><DIV CLASS=\"wstatic\" >Choose the language you want to use.</DIV>"),
+              std::string::npos);
+    EXPECT_NE(language.find("<SPAN DIR='LTR'><DIV CLASS=\"wstatic\" >Choisissez la langue que vous voulez utiliser.</DIV>"),
+              std::string::npos);
+    EXPECT_NE(language.find("<SPAN DIR='RTL'><DIV CLASS=\"wstatic\" >\xd7\x91\xd7\x97\xd7\xa8 \xd7\xa9\xd7\xa4\xd7\x94</DIV>"),
+              std::string::npos);
+    auto before = flatten_conf(s.file("keldon.conf"));
+    ASSERT_FALSE(before.empty());
+    std::string token = token_of(language);
+    EXPECT_EQ(curl("-o /dev/null -w '%{http_code} %header{location}' --data-urlencode " +
+                   shell_quote("$$gumuj=" + token) + " --data-urlencode '/console/language/fr=Fran\xc3\xa7" "ais' " +
+                   kConsole + "/console/language"),
+              "302 /");
+    keldon::test::conf_diff d = keldon::test::diff_conf(before, flatten_conf(s.file("keldon.conf")));
+    EXPECT_EQ(d.added, (std::vector<std::string>{"root/console/language=fr"})) << keldon::test::describe(d);
+    EXPECT_TRUE(d.changed.empty() && d.removed.empty()) << keldon::test::describe(d);
+    // The credentials page, in French where the dictionary has the words, without the
+    // changed banner: choosing a language needs no restart.
+    std::string credentials_page = curl(std::string(kConsole) + "/console/credentials");
+    EXPECT_NE(credentials_page.find("<TITLE>Identifiants d&#39;acc\xc3\xa8s</TITLE>"), std::string::npos)
+        << credentials_page;
+    EXPECT_EQ(credentials_page.find("wform_info"), std::string::npos);
+    auto credentials = [&](const std::string& p1, const std::string& p2) {
+        return curl("-o /dev/null -w '%{http_code} %header{location}' --data-urlencode " +
+                    shell_quote("$$gumuj=" + token) + " --data-urlencode '/console/credentials/login=owner' " +
+                    "--data-urlencode " + shell_quote("/console/credentials/password/$pass1=" + p1) + " " +
+                    "--data-urlencode " + shell_quote("/console/credentials/password/$pass2=" + p2) + " " +
+                    "--data-urlencode " + shell_quote("/console/credentials/" + token + "bok=OK") + " " + kConsole +
+                    "/console/credentials");
+    };
+    EXPECT_EQ(credentials("one", "two"), "200 ");
+    EXPECT_EQ(credentials("", ""), "200 ");
+    EXPECT_EQ(flatten_conf(s.file("keldon.conf")).count("root/console/password"), 0u);
+    EXPECT_EQ(credentials("s3cret", "s3cret"), "302 /");
+    auto saved = flatten_conf(s.file("keldon.conf"));
+    EXPECT_EQ(saved["root/console/login"], "owner");
+    EXPECT_EQ(saved["root/console/logincasesensitive"], "no");
+    keldon_thread_context_ensure();
+    keldon::detail::held<keldon_string> hash(keldon_credentials_hash("owner", 0, "s3cret"));
+    EXPECT_EQ(saved["root/console/password"], keldon_string_cstr(hash.p));
+    EXPECT_EQ(status_of("-u owner:s3cret " + std::string(kConsole) + "/"), "200");
+    EXPECT_EQ(status_of("-u owner:wrong " + std::string(kConsole) + "/"), "401");
+    EXPECT_EQ(status_of(std::string(kConsole) + "/"), "401");
+    // The right-to-left language turns the pages and the style sheet around.
+    const std::string owner = "-u owner:s3cret ";
+    std::string css_ltr = curl(owner + kConsole + "/rsrc/console.css");
+    EXPECT_EQ(curl(owner + "-o /dev/null -w '%{http_code} %header{location}' --data-urlencode " +
+                   shell_quote("$$gumuj=" + token) + " --data-urlencode '/console/language/he=x' " + kConsole +
+                   "/console/language"),
+              "302 /console");
+    std::string first = curl(owner + kConsole + "/");
+    EXPECT_NE(first.find("<BODY  DIR='RTL' "), std::string::npos) << first.substr(0, 1500);
+    EXPECT_NE(first.find("<TITLE>\xd7\x9e\xd7\xa1\xd7\x95\xd7\xa3</TITLE>"), std::string::npos);
+    std::string css_rtl = curl(owner + kConsole + "/rsrc/console.css");
+    // The sheet as written names its sides %left% and %right%: filled in as they are for
+    // left-to-right pages, swapped for this one.
+    std::string sheet = read_file(KELDON_TEST_SOURCE_ROOT "/Resources/console/console.css");
+    ASSERT_NE(sheet.find("%left%"), std::string::npos);
+    EXPECT_EQ(css_ltr, replace_all(replace_all(sheet, "%left%", "left"), "%right%", "right"));
+    EXPECT_EQ(css_rtl, replace_all(replace_all(sheet, "%left%", "right"), "%right%", "left"));
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(ConsoleProgram, ADictionaryWithoutTheLanguageQuestionLeavesNoLanguagePage) {
+    if (!run_in_own_netns()) {
+        return;
+    }
+    site s;
+    ASSERT_TRUE(add_dictionary(s, "xx.lng", "<dico langid=\"xx\"><lang>Mute</lang><expr id=\"ok\">Yes</expr></dico>"));
+    keldonws server(s, kProgram);
+    ASSERT_TRUE(server.started());
+    std::string reply;
+    ASSERT_TRUE(keldon::test::eventually([&] {
+        reply = status_of(std::string(kConsole) + "/console/language");
+        return reply == "404";
+    })) << reply;
+    EXPECT_EQ(curl("-o /dev/null -w '%{http_code} %header{location}' " + std::string(kConsole) + "/"),
+              "302 /console/language");
     EXPECT_EQ(server.stop(), 0);
 }
 
