@@ -744,7 +744,8 @@ void keldon_path_entries_add_dir(keldon_vector* entries, const char* base, const
             prefix.pop_back();
         }
         // Opening makes the first entry current.
-        for (bool more = dir.p->state.current != 0; more; more = keldon_dir_next(dir.p) && dir.p->state.current) {
+        for (bool more = dir.p->state.current != 0; more;
+             more = keldon_dir_next(dir.p) && dir.p->state.current) {
             string name = take(keldon_dir_name(dir.p));
             if (name.empty() || name == "." || name == "..") {
                 continue;

@@ -54,9 +54,9 @@ TEST_F(BrowserTest, PanesAndTheFreeTextFieldFollowTheChoiceWithoutScriptErrors) 
                   console_settings(), kPages);
     std::string script = KELDON_TEST_SOURCE_ROOT "/tests/console/browser_panes.py";
     keldon::test::shell_result r =
-        shell("/usr/bin/python3 " + shell_quote(script) + " " + shell_quote("http://127.0.0.1:" +
-                                                                            std::to_string(port_) + "/f") +
-              " " + keldon::test::kLogin + " " + keldon::test::kPassword + " 2>&1");
+        shell("/usr/bin/python3 " + shell_quote(script) + " " +
+              shell_quote("http://127.0.0.1:" + std::to_string(port_) + "/f") + " " + keldon::test::kLogin +
+              " " + keldon::test::kPassword + " 2>&1");
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("0 check(s) failed"), std::string::npos) << r.output;
 }

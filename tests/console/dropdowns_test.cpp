@@ -39,7 +39,8 @@ std::ostream& operator<<(std::ostream& out, const Option& o) {
 // The options of the SELECT named so, as the page writes them (texts HTML-escaped).
 std::vector<Option> options_of(const std::string& page, const std::string& name) {
     std::vector<Option> out;
-    std::string select = keldon::test::between(page, "<SELECT CLASS=\"wdropdown\" NAME=\"" + name + "\"", "</SELECT>");
+    std::string select =
+        keldon::test::between(page, "<SELECT CLASS=\"wdropdown\" NAME=\"" + name + "\"", "</SELECT>");
     size_t at = 0;
     while ((at = select.find("<OPTION VALUE=\"", at)) != std::string::npos) {
         at += 15;
@@ -120,7 +121,8 @@ protected:
         "<host><id>3</id><port>8080</port><names><name>two.example</name></names><path>two/</path>"
         "<indexes><index>home.html</index></indexes><log><file>log/two.log</file></log></host>"
         "<host><id>5</id><port>8081</port><path>three/</path></host>"
-        "<log><formats><format><name>short</name></format><format><name>Long &amp; full</name></format></formats>"
+        "<log><formats><format><name>short</name></format><format><name>Long &amp; "
+        "full</name></format></formats>"
         "</log>";
     std::string pristine_;
 };
@@ -153,7 +155,8 @@ TEST_F(DropdownsTest, ADropDownAlwaysHoldsOneOfItsKeys) {
         std::vector<Option> shown = options_of(page, "/f/d");
         ASSERT_EQ(shown.size(), 3u) << page;
         EXPECT_EQ(shown[0].key + "=" + shown[0].label, "a=Yes");
-        EXPECT_EQ(shown[1].key + "=" + shown[1].label, "@no;=No") << "the raw value is the key, its expansion the label";
+        EXPECT_EQ(shown[1].key + "=" + shown[1].label, "@no;=No")
+            << "the raw value is the key, its expansion the label";
         EXPECT_EQ(shown[2].key + "=" + shown[2].label, "9999=9999") << "a key alone labels itself";
         fields form = {{ok_of("/f"), "OK"}};
         if (c.posted != nullptr) {
@@ -162,43 +165,51 @@ TEST_F(DropdownsTest, ADropDownAlwaysHoldsOneOfItsKeys) {
         std::string reply = submit("/f", form);
         EXPECT_EQ(banner_message(reply, "Drop"), "");
         EXPECT_EQ(value("d"), c.stored);
-        EXPECT_EQ(flatten_conf(conf_path()).count("root/server/f/e"), 0u) << "an empty drop-down creates nothing";
+        EXPECT_EQ(flatten_conf(conf_path()).count("root/server/f/e"), 0u)
+            << "an empty drop-down creates nothing";
     }
     prepare(field, "<d>c</d>");
     std::string page = get("/f");
     EXPECT_TRUE(options_of(page, "/f/d")[0].selected);
-    EXPECT_NE(page.find("<SELECT CLASS=\"wdropdown\" NAME=\"/f/e\"  ID=\"_f_e\"  ></SELECT>"), std::string::npos)
+    EXPECT_NE(page.find("<SELECT CLASS=\"wdropdown\" NAME=\"/f/e\"  ID=\"_f_e\"  ></SELECT>"),
+              std::string::npos)
         << page;
     // An empty key is refused like an empty text, unless notempty="no".
-    prepare("<obj class=\"wdropdown\" name=\"d\" fname=\"Drop\"><options><option key=\"\" value=\"None\"/>"
-            "<option key=\"x\"/></options></obj>",
-            "<d>x</d>");
+    prepare(
+        "<obj class=\"wdropdown\" name=\"d\" fname=\"Drop\"><options><option key=\"\" value=\"None\"/>"
+        "<option key=\"x\"/></options></obj>",
+        "<d>x</d>");
     EXPECT_EQ(banner_message(submit("/f", {{"/f/d", ""}, {ok_of("/f"), "OK"}}), "Drop"), "Empty Parameter");
     EXPECT_EQ(value("d"), "x");
 }
 
 TEST_F(DropdownsTest, ListsShowTheLabelOfTheKeyOrOfTheFirstOption) {
-    use_pages("<root><children><obj class=\"wautoform\" name=\"f\" fname=\"Form\" dpath=\"server/f\"><children>"
-              "<obj class=\"wlist\" name=\"l\" fname=\"List\" dpath=\"\" single=\"item\"><elements><children>"
-              "<obj class=\"wdropdown\" name=\"d\" fname=\"Drop\" dpath=\"\"><options><option key=\"a\" value=\"First\"/>"
-              "<option key=\"b\" value=\"Second &amp; last\"/></options></obj>"
-              "<obj class=\"wtextselect\" name=\"t\" fname=\"Free\"><options><option key=\"1\" value=\"One\"/>"
-              "<option key=\"\" value=\"Other\"/></options></obj>"
-              "</children></elements></obj></children></obj></children></root>");
-    reset_conf(replace_all(pristine_, "</server>",
-                           "<f><item>b<t>1</t></item><item>zz<t>7</t></item></f></server>"));
+    use_pages(
+        "<root><children><obj class=\"wautoform\" name=\"f\" fname=\"Form\" dpath=\"server/f\"><children>"
+        "<obj class=\"wlist\" name=\"l\" fname=\"List\" dpath=\"\" single=\"item\"><elements><children>"
+        "<obj class=\"wdropdown\" name=\"d\" fname=\"Drop\" dpath=\"\"><options><option key=\"a\" "
+        "value=\"First\"/>"
+        "<option key=\"b\" value=\"Second &amp; last\"/></options></obj>"
+        "<obj class=\"wtextselect\" name=\"t\" fname=\"Free\"><options><option key=\"1\" value=\"One\"/>"
+        "<option key=\"\" value=\"Other\"/></options></obj>"
+        "</children></elements></obj></children></obj></children></root>");
+    reset_conf(
+        replace_all(pristine_, "</server>", "<f><item>b<t>1</t></item><item>zz<t>7</t></item></f></server>"));
     std::string page = get("/f");
     EXPECT_NE(page.find("data-label=\"Drop\">Second &amp; last</TD><TD CLASS=\"wlist_item_content\" "
                         "data-label=\"Free\">One</TD>"),
               std::string::npos)
         << page;
-    EXPECT_NE(page.find("data-label=\"Drop\">First</TD><TD CLASS=\"wlist_item_content\" data-label=\"Free\">7</TD>"),
-              std::string::npos);
+    EXPECT_NE(
+        page.find(
+            "data-label=\"Drop\">First</TD><TD CLASS=\"wlist_item_content\" data-label=\"Free\">7</TD>"),
+        std::string::npos);
 }
 
 TEST_F(DropdownsTest, AFreeTextFieldHoldsTheValueTheOptionsLack) {
     const std::string field =
-        "<obj class=\"wtextselect\" name=\"p\" fname=\"Port\"><options><option key=\"443\"/><option key=\"4430\"/>"
+        "<obj class=\"wtextselect\" name=\"p\" fname=\"Port\"><options><option key=\"443\"/><option "
+        "key=\"4430\"/>"
         "<option key=\"\" value=\"@other_port;\"/></options><other class=\"wport\"/></obj>";
     struct Shown {
         const char* configured;
@@ -215,16 +226,18 @@ TEST_F(DropdownsTest, AFreeTextFieldHoldsTheValueTheOptionsLack) {
             EXPECT_EQ(o.selected, o.key == s.selected) << o;
         }
         // The other field always holds the real value.
-        EXPECT_NE(page.find("NAME=\"/f/p/$other\" SIZE=\"5\" STEP=\"1\" VALUE=\"" + std::string(s.configured) + "\">"),
+        EXPECT_NE(page.find("NAME=\"/f/p/$other\" SIZE=\"5\" STEP=\"1\" VALUE=\"" +
+                            std::string(s.configured) + "\">"),
                   std::string::npos)
             << page;
     }
     // The script shows the other field only for the free-text entry, and focuses it.
     std::string page = get("/f");
-    EXPECT_NE(page.find("onchange=\"showItem('_f_p_$other', (this.options[this.selectedIndex].value == '')); z = "
-                        "zelement('_f_p_$other'); if (z && (this.options[this.selectedIndex].value == '')) "
-                        "{ z.focus(); z.select(); }\""),
-              std::string::npos)
+    EXPECT_NE(
+        page.find("onchange=\"showItem('_f_p_$other', (this.options[this.selectedIndex].value == '')); z = "
+                  "zelement('_f_p_$other'); if (z && (this.options[this.selectedIndex].value == '')) "
+                  "{ z.focus(); z.select(); }\""),
+        std::string::npos)
         << page;
     EXPECT_NE(page.find(";z = zelement('_f_p'); if (z) { showItem('_f_p_$other', "
                         "(z.options[z.selectedIndex].value == '')); }\""),
@@ -275,13 +288,15 @@ TEST_F(DropdownsTest, StatusCodesComeFromTheEnginesTableWithinTheOtherFieldsBoun
         uint32_t first;
         uint32_t last;
     };
-    for (const Case& c : {Case{"min=\"301\" max=\"399\"", 301, 399}, Case{"min=\"400\" max=\"999\"", 400, 599},
-                          Case{"min=\"600\" max=\"999\"", 600, 599}}) {
+    for (const Case& c :
+         {Case{"min=\"301\" max=\"399\"", 301, 399}, Case{"min=\"400\" max=\"999\"", 400, 599},
+          Case{"min=\"600\" max=\"999\"", 600, 599}}) {
         SCOPED_TRACE(c.bounds);
-        prepare("<obj class=\"wstatuscode\" name=\"s\" fname=\"Status\"><options><option key=\"\" "
-                "value=\"@other_status_code;\"/></options><other class=\"wnumber\" " +
-                    std::string(c.bounds) + "/></obj>",
-                "<s>302</s>");
+        prepare(
+            "<obj class=\"wstatuscode\" name=\"s\" fname=\"Status\"><options><option key=\"\" "
+            "value=\"@other_status_code;\"/></options><other class=\"wnumber\" " +
+                std::string(c.bounds) + "/></obj>",
+            "<s>302</s>");
         std::vector<Option> expected;
         for (uint32_t code = c.first; code <= c.last; ++code) {
             if (const char* reason = keldon_http_status_lookup(code)) {
@@ -292,9 +307,10 @@ TEST_F(DropdownsTest, StatusCodesComeFromTheEnginesTableWithinTheOtherFieldsBoun
         expected.push_back({"", "Other Status Code", c.first > 302});
         EXPECT_EQ(options_of(get("/f"), "/f/s"), expected);
     }
-    prepare("<obj class=\"wstatuscode\" name=\"s\" fname=\"Status\"><options><option key=\"\" "
-            "value=\"@other_status_code;\"/></options><other class=\"wnumber\" min=\"301\" max=\"399\"/></obj>",
-            "<s>399</s>");
+    prepare(
+        "<obj class=\"wstatuscode\" name=\"s\" fname=\"Status\"><options><option key=\"\" "
+        "value=\"@other_status_code;\"/></options><other class=\"wnumber\" min=\"301\" max=\"399\"/></obj>",
+        "<s>399</s>");
     std::vector<Option> shown = options_of(get("/f"), "/f/s");
     ASSERT_FALSE(shown.empty());
     EXPECT_TRUE(shown.back().selected) << "399 has no reason phrase: the free-text entry";
@@ -317,14 +333,17 @@ TEST_F(DropdownsTest, AccountsAndGroupsAreThoseOfTheSystem) {
             continue;
         }
         std::string members = replace_all(g[3], ",", ", ");
-        groups.push_back({escaped(g[0]), escaped(members.empty() ? g[0] : g[0] + " (" + members + ")"), false});
+        groups.push_back(
+            {escaped(g[0]), escaped(members.empty() ? g[0] : g[0] + " (" + members + ")"), false});
     }
     ASSERT_GE(users.size(), 2u);
     ASSERT_GE(groups.size(), 3u);
     // The second account and the last group are the configured ones.
-    prepare("<obj class=\"wsysusers\" name=\"u\" fname=\"User\"/><obj class=\"wsysgroups\" name=\"g\" fname=\"Group\">"
-            "<options><option key=\"\" value=\"@default_group;\"/></options></obj>",
-            "<u>" + users[1].key + "</u><g>" + groups.back().key + "</g>");
+    prepare(
+        "<obj class=\"wsysusers\" name=\"u\" fname=\"User\"/><obj class=\"wsysgroups\" name=\"g\" "
+        "fname=\"Group\">"
+        "<options><option key=\"\" value=\"@default_group;\"/></options></obj>",
+        "<u>" + users[1].key + "</u><g>" + groups.back().key + "</g>");
     users[1].selected = true;
     groups.back().selected = true;
     std::string page = get("/f");
@@ -351,9 +370,10 @@ TEST_F(DropdownsTest, BindAddressesAreTheWildcardsAndTheNamespacesInterfaces) {
     if (!keldon::test::run_in_own_netns()) {
         return;
     }
-    prepare("<obj class=\"wbindip\" name=\"b\" fname=\"Bind\" default=\"*\"><options><option key=\"\" "
-            "value=\"@other_address;\"/></options><other class=\"wip\"/></obj>",
-            "<b>::1</b>");
+    prepare(
+        "<obj class=\"wbindip\" name=\"b\" fname=\"Bind\" default=\"*\"><options><option key=\"\" "
+        "value=\"@other_address;\"/></options><other class=\"wip\"/></obj>",
+        "<b>::1</b>");
     EXPECT_EQ(options_of(get("/f"), "/f/b"),
               (std::vector<Option>{{"*", "* (All Network Interfaces)", false},
                                    {"0.0.0.0", "0.0.0.0 (IPv4 Network Interfaces)", false},
@@ -369,12 +389,14 @@ TEST_F(DropdownsTest, BindAddressesAreTheWildcardsAndTheNamespacesInterfaces) {
 }
 
 TEST_F(DropdownsTest, ANewHostCopiedFromAnotherTakesItsElementWithoutIdNamesOrDefaults) {
-    use_pages("<root><children><obj class=\"wlist\" name=\"hosts\" fname=\"Hosts\" dpath=\"server\" single=\"host\">"
-              "<elements><children><obj class=\"wtext\" name=\"port\" fname=\"Port\"/></children>"
-              "<add><children><obj class=\"wtext\" name=\"port\" fname=\"Port\"/>"
-              "<obj class=\"whosts\" name=\"$template\" fname=\"@copy_configuration_from;\"/></children>"
-              "<init dpath=\"running\" value=\"yes\"/><init dpath=\"indexes/index@-\" value=\"index.html\"/></add>"
-              "</elements></obj></children></root>");
+    use_pages(
+        "<root><children><obj class=\"wlist\" name=\"hosts\" fname=\"Hosts\" dpath=\"server\" "
+        "single=\"host\">"
+        "<elements><children><obj class=\"wtext\" name=\"port\" fname=\"Port\"/></children>"
+        "<add><children><obj class=\"wtext\" name=\"port\" fname=\"Port\"/>"
+        "<obj class=\"whosts\" name=\"$template\" fname=\"@copy_configuration_from;\"/></children>"
+        "<init dpath=\"running\" value=\"yes\"/><init dpath=\"indexes/index@-\" value=\"index.html\"/></add>"
+        "</elements></obj></children></root>");
     reset_conf(pristine_);
     EXPECT_EQ(options_of(get("/hosts/host@3/edit"), "/hosts/host@3/edit/$template"),
               (std::vector<Option>{{"0", "Default Configuration", true},
@@ -398,8 +420,8 @@ TEST_F(DropdownsTest, ANewHostCopiedFromAnotherTakesItsElementWithoutIdNamesOrDe
         reset_conf(pristine_);
         auto before = flatten_conf(conf_path());
         EXPECT_EQ(post("/hosts/host@3/edit", {{"/hosts/host@3/edit/port", "9000"},
-                                               {"/hosts/host@3/edit/$template", c.key},
-                                               {ok_of("/hosts/host@3/edit"), "OK"}}),
+                                              {"/hosts/host@3/edit/$template", c.key},
+                                              {ok_of("/hosts/host@3/edit"), "OK"}}),
                   "302 /");
         keldon::test::conf_diff d = keldon::test::diff_conf(before, flatten_conf(conf_path()));
         std::sort(d.added.begin(), d.added.end());

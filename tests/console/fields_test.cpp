@@ -98,14 +98,20 @@ TEST_F(FieldsTest, EachValidatorAcceptsAndRefusesItsTexts) {
         {"wiprange", "", "::1", nullptr, "::1"},
         {"wiprange", "", "10.0.0.1-::9", "Invalid IP address or IP range", nullptr},
         {"whostname", "", "www.example.com", nullptr, "www.example.com"},
-        {"whostname", "", "b\xc3\xbc" "cher.example", nullptr, "b\xc3\xbc" "cher.example"},
+        {"whostname", "",
+         "b\xc3\xbc"
+         "cher.example",
+         nullptr,
+         "b\xc3\xbc"
+         "cher.example"},
         {"whostname", "", "www example.com", "Invalid host name", nullptr},
         {"whostname", "notempty=\"no\"", "", nullptr, ""},
         {"wpattern", "", "*.php", nullptr, "*.php"},
         {"wpattern", "", "index", nullptr, "index"},
         {"wpattern", "", "a[]", "A [..] construct is empty", nullptr},
         {"wpattern", "", "a[bc", "A [..] construct has no end bracket", nullptr},
-        {"wpattern", "", "a[b-]", "A [..] construct has a no end range in a '-' pair (for example [a-])", nullptr},
+        {"wpattern", "", "a[b-]", "A [..] construct has a no end range in a '-' pair (for example [a-])",
+         nullptr},
         {"wpattern", "", "a\\", "The pattern has an invalid escape (a backslash \\ at the end)", nullptr},
         {"wextension", "", ". .php", nullptr, "php"},
         {"wregex", "", "^/(a|b)+$", nullptr, "^/(a|b)+$"},
@@ -152,9 +158,10 @@ TEST_F(FieldsTest, ACheckBoxIsTakenOnlyWithItsSubmittedMarker) {
     use_pages(form_pages("<obj class=\"wbool\" name=\"v\" fname=\"Value\" default=\"no\"/>"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        reset_conf(keldon::test::replace_all(
-            pristine_, "</server>",
-            c.configured != nullptr ? "<f><v>" + std::string(c.configured) + "</v></f></server>" : "</server>"));
+        reset_conf(keldon::test::replace_all(pristine_, "</server>",
+                                             c.configured != nullptr
+                                                 ? "<f><v>" + std::string(c.configured) + "</v></f></server>"
+                                                 : "</server>"));
         fields form = c.form;
         form.push_back({ok_of("/f"), "OK"});
         EXPECT_EQ(post("/f", form), "302 /");
@@ -162,30 +169,37 @@ TEST_F(FieldsTest, ACheckBoxIsTakenOnlyWithItsSubmittedMarker) {
     }
     reset_conf(keldon::test::replace_all(pristine_, "</server>", "<f><v>YES</v></f></server>"));
     std::string page = get("/f");
-    EXPECT_NE(page.find("<INPUT TYPE=\"HIDDEN\" NAME=\"/f/v.submitted\" VALUE=\"yes\"><INPUT CLASS=\"wcheckbox\" "
-                        "TYPE=\"CHECKBOX\" NAME=\"/f/v\" ID=\"_f_v\"   CHECKED />&nbsp;<LABEL FOR=\"_f_v\" >Value</LABEL>"),
-              std::string::npos)
+    EXPECT_NE(
+        page.find("<INPUT TYPE=\"HIDDEN\" NAME=\"/f/v.submitted\" VALUE=\"yes\"><INPUT CLASS=\"wcheckbox\" "
+                  "TYPE=\"CHECKBOX\" NAME=\"/f/v\" ID=\"_f_v\"   CHECKED />&nbsp;<LABEL FOR=\"_f_v\" "
+                  ">Value</LABEL>"),
+        std::string::npos)
         << page;
 }
 
 TEST_F(FieldsTest, NumbersAndHostNamesAsListsShowThem) {
     // A list whose columns are a number with a unit, a host name and a phantom made of both.
-    use_pages("<root><children><obj class=\"wautoform\" name=\"f\" fname=\"Form\" dpath=\"server\"><children>"
-              "<obj class=\"wlist\" name=\"l\" fname=\"List\" dpath=\"\" single=\"item\"><elements><children>"
-              "<obj class=\"wnumber\" name=\"n\" fname=\"Wait\" unit=\"@seconds;:@minutes\" notempty=\"no\"/>"
-              "<obj class=\"whostname\" name=\"h\" fname=\"Name\"/>"
-              "<obj class=\"wphantom\" name=\"_value\" fname=\"Both\" dpath=\"h\" dpath2=\"n\" sep=\" -- @status_code;: \"/>"
-              "<obj class=\"wphantom\" name=\"_none\" fname=\"Nobody\" dpath=\"nosuch\" sep=\"@stop_matching\"/>"
-              "</children></elements></obj></children></obj></children></root>");
+    use_pages(
+        "<root><children><obj class=\"wautoform\" name=\"f\" fname=\"Form\" dpath=\"server\"><children>"
+        "<obj class=\"wlist\" name=\"l\" fname=\"List\" dpath=\"\" single=\"item\"><elements><children>"
+        "<obj class=\"wnumber\" name=\"n\" fname=\"Wait\" unit=\"@seconds;:@minutes\" notempty=\"no\"/>"
+        "<obj class=\"whostname\" name=\"h\" fname=\"Name\"/>"
+        "<obj class=\"wphantom\" name=\"_value\" fname=\"Both\" dpath=\"h\" dpath2=\"n\" sep=\" -- "
+        "@status_code;: \"/>"
+        "<obj class=\"wphantom\" name=\"_none\" fname=\"Nobody\" dpath=\"nosuch\" sep=\"@stop_matching\"/>"
+        "</children></elements></obj></children></obj></children></root>");
     reset_conf(keldon::test::replace_all(
         pristine_, "</server>",
-        "<item><n>30</n><h>b\xc3\xbc" "cher.example</h></item><item><n></n><h>plain.example</h></item></server>"));
+        "<item><n>30</n><h>b\xc3\xbc"
+        "cher.example</h></item><item><n></n><h>plain.example</h></item></server>"));
     std::string page = get("/f");
     const std::string unit = "\xE2\x81\xA7second(s)\xE2\x81\xA9:\xE2\x81\xA7minute(s)\xE2\x81\xA9";
     EXPECT_NE(page.find("data-label=\"Wait\">30 " + unit + "</TD>"), std::string::npos) << page;
-    EXPECT_NE(page.find("data-label=\"Name\">b\xc3\xbc" "cher.example [xn--bcher-kva.example]</TD>"),
+    EXPECT_NE(page.find("data-label=\"Name\">b\xc3\xbc"
+                        "cher.example [xn--bcher-kva.example]</TD>"),
               std::string::npos);
-    EXPECT_NE(page.find("data-label=\"Both\">b\xc3\xbc" "cher.example [xn--bcher-kva.example] -- Status Code: 30 " +
+    EXPECT_NE(page.find("data-label=\"Both\">b\xc3\xbc"
+                        "cher.example [xn--bcher-kva.example] -- Status Code: 30 " +
                         unit + "</TD>"),
               std::string::npos);
     EXPECT_NE(page.find("data-label=\"Nobody\">Stop matching</TD>"), std::string::npos);
@@ -195,9 +209,12 @@ TEST_F(FieldsTest, NumbersAndHostNamesAsListsShowThem) {
         << "an empty number shows no unit, an ASCII name no brackets";
     // The item's form: the number input with its step and the unit after it.
     std::string edit = get("/f/l/item@0/edit");
-    EXPECT_NE(edit.find("TYPE=NUMBER ID=\"_f_l_itemQ0_edit_n\"   NAME=\"/f/l/item@0/edit/n\" SIZE=\"10\" STEP=\"1\" "
-                        "VALUE=\"30\"> </SPAN><span class=\"wunit\">" + unit + "</span>"),
-              std::string::npos)
+    EXPECT_NE(
+        edit.find(
+            "TYPE=NUMBER ID=\"_f_l_itemQ0_edit_n\"   NAME=\"/f/l/item@0/edit/n\" SIZE=\"10\" STEP=\"1\" "
+            "VALUE=\"30\"> </SPAN><span class=\"wunit\">" +
+            unit + "</span>"),
+        std::string::npos)
         << edit;
 }
 
@@ -224,8 +241,9 @@ TEST_F(FieldsTest, InputsCarryTheirTypesSizesAndBounds) {
         EXPECT_NE(page.find(c.input), std::string::npos) << page.substr(page.find("wform_frame"), 400);
     }
     // The three value-only fields take rows with nothing in them.
-    use_pages(form_pages("<obj class=\"whidden\" name=\"a\"/><obj class=\"whiddenvalue\" name=\"b\"/>"
-                         "<obj class=\"wphantom\" name=\"c\"/>"));
+    use_pages(
+        form_pages("<obj class=\"whidden\" name=\"a\"/><obj class=\"whiddenvalue\" name=\"b\"/>"
+                   "<obj class=\"wphantom\" name=\"c\"/>"));
     std::string page = get("/f");
     for (const char* id : {"_f_a", "_f_b", "_f_c"}) {
         EXPECT_NE(page.find("<DIV CLASS=\"wform_item_single\"  ID=\"" + std::string(id) + "_Pane\" ></DIV>"),
@@ -235,15 +253,18 @@ TEST_F(FieldsTest, InputsCarryTheirTypesSizesAndBounds) {
 }
 
 TEST_F(FieldsTest, HiddenFieldsEmptyWhatIsThereAndCreateNothing) {
-    use_pages(form_pages("<obj class=\"whidden\" name=\"gone\"/><obj class=\"whidden\" name=\"never\"/>"
-                         "<obj class=\"whiddenvalue\" name=\"kept\" default=\"no\"/>"
-                         "<obj class=\"whiddenvalue\" name=\"made\" default=\"no\"/>"));
-    reset_conf(keldon::test::replace_all(pristine_, "</server>", "<f><gone>9443</gone><kept>yes</kept></f></server>"));
+    use_pages(
+        form_pages("<obj class=\"whidden\" name=\"gone\"/><obj class=\"whidden\" name=\"never\"/>"
+                   "<obj class=\"whiddenvalue\" name=\"kept\" default=\"no\"/>"
+                   "<obj class=\"whiddenvalue\" name=\"made\" default=\"no\"/>"));
+    reset_conf(keldon::test::replace_all(pristine_, "</server>",
+                                         "<f><gone>9443</gone><kept>yes</kept></f></server>"));
     auto before = flatten_conf(conf_path());
     EXPECT_EQ(post("/f", {{ok_of("/f"), "OK"}}), "302 /");
     keldon::test::conf_diff d = keldon::test::diff_conf(before, flatten_conf(conf_path()));
     EXPECT_EQ(d.added, (std::vector<std::string>{"root/server/f/made=no"})) << keldon::test::describe(d);
-    EXPECT_EQ(d.changed, (std::vector<std::string>{"root/server/f/gone=9443->"})) << keldon::test::describe(d);
+    EXPECT_EQ(d.changed, (std::vector<std::string>{"root/server/f/gone=9443->"}))
+        << keldon::test::describe(d);
     EXPECT_TRUE(d.removed.empty());
 }
 
@@ -251,26 +272,34 @@ TEST_F(FieldsTest, StaticDisplays) {
     use_pages(form_pages(
         "<obj class=\"wstatic\" name=\"s\" fname=\"@choose_language\"/>"
         "<obj class=\"wversion\" name=\"ver\"/>"
-        "<obj class=\"wurllist\" name=\"links\"><url href=\"$CheckUpdates\" caption=\"@help\" description=\"Up &lt;b&gt;\"/>"
+        "<obj class=\"wurllist\" name=\"links\"><url href=\"$CheckUpdates\" caption=\"@help\" "
+        "description=\"Up &lt;b&gt;\"/>"
         "<url href=\"/a?b=1&amp;c=&quot;\" caption=\"Plain\"/></obj>"
         "<obj class=\"whtml\" name=\"always\"><![CDATA[<P>@help;</P>]]></obj>"
-        "<obj class=\"whtml\" name=\"onerror\" displayonerror=\"yes\"><![CDATA[<P>Something is wrong</P>]]></obj>"
+        "<obj class=\"whtml\" name=\"onerror\" displayonerror=\"yes\"><![CDATA[<P>Something is "
+        "wrong</P>]]></obj>"
         "<obj class=\"whtml\" name=\"capital\" displayonerror=\"YES\"><![CDATA[<P>Shown anyway</P>]]></obj>"
         "<obj class=\"wnumber\" name=\"n\" fname=\"Number\"/>"));
     std::string page = get("/f");
-    EXPECT_NE(page.find("<DIV CLASS=\"wstatic\" >Choose the language you want to use.</DIV>"), std::string::npos);
-    EXPECT_NE(page.find("<DIV CLASS=\"wversion\">Keldon Web Server Q5 (v 2.16.20.1)<BR/>"), std::string::npos);
+    EXPECT_NE(page.find("<DIV CLASS=\"wstatic\" >Choose the language you want to use.</DIV>"),
+              std::string::npos);
+    EXPECT_NE(page.find("<DIV CLASS=\"wversion\">Keldon Web Server Q5 (v 2.16.20.1)<BR/>"),
+              std::string::npos);
     keldon::detail::held<keldon_string> update(keldon_update_check_url());
-    EXPECT_NE(page.find("<DL CLASS=\"wurllist\"><DT><A HREF=\"" + keldon::test::replace_all(keldon_string_cstr(update.p), "&", "&amp;") +
-                        "\" TARGET=\"VIRIVU\">Help</A></DT><DD>Up &lt;b&gt;</DD><DT><A HREF=\"/a?b=1&amp;c=&quot;\" "
-                        "TARGET=\"VIRIVU\">Plain</A></DT><DD></DD></DL>"),
-              std::string::npos)
+    EXPECT_NE(
+        page.find(
+            "<DL CLASS=\"wurllist\"><DT><A HREF=\"" +
+            keldon::test::replace_all(keldon_string_cstr(update.p), "&", "&amp;") +
+            "\" TARGET=\"VIRIVU\">Help</A></DT><DD>Up &lt;b&gt;</DD><DT><A HREF=\"/a?b=1&amp;c=&quot;\" "
+            "TARGET=\"VIRIVU\">Plain</A></DT><DD></DD></DL>"),
+        std::string::npos)
         << page;
     EXPECT_NE(page.find("<DIV CLASS=\"whtml\"><P>Help</P></DIV>"), std::string::npos);
     EXPECT_EQ(page.find("Something is wrong"), std::string::npos) << "no error yet";
     EXPECT_NE(page.find("Shown anyway"), std::string::npos) << "\"YES\" counts as absent";
     std::string refused = submit("/f", {{"/f/n", "x"}, {ok_of("/f"), "OK"}});
-    EXPECT_NE(refused.find("<DIV CLASS=\"whtml\"><P>Something is wrong</P></DIV>"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("<DIV CLASS=\"whtml\"><P>Something is wrong</P></DIV>"), std::string::npos)
+        << refused;
 }
 
 }  // namespace

@@ -100,9 +100,11 @@ protected:
     }
     // keldon.conf with the host's inner elements (and the console's extra ones).
     void configure(const std::string& host, const std::string& console = "") {
-        std::string text = replace_all(pristine_, "<server></server>", "<server><host>" + host + "</host>"
-                                                                       "<rules><rule><type>a</type><x>1</x></rule>"
-                                                                       "<rule><type>b</type><y>2</y></rule></rules></server>");
+        std::string text = replace_all(pristine_, "<server></server>",
+                                       "<server><host>" + host +
+                                           "</host>"
+                                           "<rules><rule><type>a</type><x>1</x></rule>"
+                                           "<rule><type>b</type><y>2</y></rule></rules></server>");
         reset_conf(replace_all(text, "</console>", console + "</console>"));
     }
     // The key the switcher's SELECT shows chosen.
@@ -128,7 +130,8 @@ TEST_F(PanesTest, TheFirstChoiceComesFromTheOtherSettingsUntilTheUserChooses) {
     };
     const Case cases[] = {
         {"plain port only", "<port>80</port>", "", "0", "no"},
-        {"secure port only", "<secureport>443</secureport><port></port>", "<certificate>c</certificate>", "1", "yes"},
+        {"secure port only", "<secureport>443</secureport><port></port>", "<certificate>c</certificate>", "1",
+         "yes"},
         {"both", "<port>80</port><secureport>443</secureport>", "<certificate></certificate>", "2", "no"},
         {"neither", "", "", "0", "no"},
     };
@@ -158,10 +161,13 @@ TEST_F(PanesTest, OnlyTheChosenPaneIsValidatedAndWritten) {
     const Case cases[] = {
         {"plain: the secure port and the certificate are emptied",
          "<port>80</port><secureport>443</secureport><certificate>c</certificate>",
-         {{"/host/$ishttps", "0"}, {"/host/$ishttps/0Pane/port", "8080"}, {"/host/$ishttps/2Pane/port", "bad"}},
+         {{"/host/$ishttps", "0"},
+          {"/host/$ishttps/0Pane/port", "8080"},
+          {"/host/$ishttps/2Pane/port", "bad"}},
          "302 /",
          {},
-         {"root/server/host/certificate=c->", "root/server/host/port=80->8080", "root/server/host/secureport=443->"}},
+         {"root/server/host/certificate=c->", "root/server/host/port=80->8080",
+          "root/server/host/secureport=443->"}},
         {"plain on a host that has no secure port: none is made",
          "<port>80</port>",
          {{"/host/$ishttps", "0"}, {"/host/$ishttps/0Pane/port", "81"}},
@@ -170,14 +176,17 @@ TEST_F(PanesTest, OnlyTheChosenPaneIsValidatedAndWritten) {
          {"root/server/host/port=80->81"}},
         {"secure only: the plain port emptied",
          "<port>80</port>",
-         {{"/host/$ishttps", "1"}, {"/host/$ishttps/1Pane/secureport", "8443"},
+         {{"/host/$ishttps", "1"},
+          {"/host/$ishttps/1Pane/secureport", "8443"},
           {"/host/$ishttps/1Pane/certificate", "mine"}},
          "302 /",
          {"root/server/host/certificate=mine", "root/server/host/secureport=8443"},
          {"root/server/host/port=80->"}},
         {"both, with the nested switcher's ACME pane",
          "<port>80</port>",
-         {{"/host/$ishttps", "2"}, {"/host/$ishttps/2Pane/port", "80"}, {"/host/$ishttps/2Pane/secureport", "443"},
+         {{"/host/$ishttps", "2"},
+          {"/host/$ishttps/2Pane/port", "80"},
+          {"/host/$ishttps/2Pane/secureport", "443"},
           {"/host/$ishttps/2Pane/certificatetype", "acme"},
           {"/host/$ishttps/2Pane/certificatetype/acmePane/account", "acct"},
           {"/host/$ishttps/2Pane/certificatetype/storePane/certificate", "never"}},
@@ -214,20 +223,23 @@ TEST_F(PanesTest, TheThreeStateListShowsOnlyWithBothPortsAndKeepsItsElements) {
     configure("<port>80</port><extra>kept</extra>");
     std::string page = get("/host");
     EXPECT_EQ(page.find("_host_both_Pane"), std::string::npos) << "no row for the list";
-    EXPECT_EQ(post("/host", {{"/host/$ishttps", "0"}, {"/host/$ishttps/0Pane/port", "80"}, {ok_of("/host"), "OK"}}),
-              "302 /");
+    EXPECT_EQ(
+        post("/host", {{"/host/$ishttps", "0"}, {"/host/$ishttps/0Pane/port", "80"}, {ok_of("/host"), "OK"}}),
+        "302 /");
     EXPECT_EQ(flatten_conf(conf_path())["root/server/host/extra"], "kept");
 }
 
 TEST_F(PanesTest, ListColumnsComeFromTheChosenPane) {
     configure("");
     std::string page = get("/rules");
-    EXPECT_NE(page.find("<TD CLASS=\"wlist_item_content\" data-label=\"Type\">Kind A</TD><TD "
-                        "CLASS=\"wlist_item_content\" data-label=\"X\">1</TD><TD CLASS=\"wlist_item_action\">"),
-              std::string::npos)
+    EXPECT_NE(
+        page.find("<TD CLASS=\"wlist_item_content\" data-label=\"Type\">Kind A</TD><TD "
+                  "CLASS=\"wlist_item_content\" data-label=\"X\">1</TD><TD CLASS=\"wlist_item_action\">"),
+        std::string::npos)
         << page;
-    EXPECT_NE(page.find("data-label=\"Type\">Kind B</TD><TD CLASS=\"wlist_item_content\" data-label=\"Y\">2</TD>"),
-              std::string::npos);
+    EXPECT_NE(
+        page.find("data-label=\"Type\">Kind B</TD><TD CLASS=\"wlist_item_content\" data-label=\"Y\">2</TD>"),
+        std::string::npos);
 }
 
 TEST_F(PanesTest, ThePageTellsItsScriptWhichRowsBelongToWhichChoice) {
@@ -240,9 +252,11 @@ TEST_F(PanesTest, ThePageTellsItsScriptWhichRowsBelongToWhichChoice) {
     EXPECT_NE(console.find("function update(){updateItems(['_console_parameters_$ishttps_noPane_Pane', [ "
                            "'_console_parameters_$ishttps', 'no'], "),
               std::string::npos);
-    EXPECT_NE(console.find("<DIV CLASS=\"wform_pane_header\"  ID=\"_console_parameters_$ishttps_yesPane_Pane_QHeader\" "
-                           ">\xE2\x86\x92 Parameter(s) for &quot;HTTPS&quot;</DIV>"),
-              std::string::npos);
+    EXPECT_NE(
+        console.find(
+            "<DIV CLASS=\"wform_pane_header\"  ID=\"_console_parameters_$ishttps_yesPane_Pane_QHeader\" "
+            ">\xE2\x86\x92 Parameter(s) for &quot;HTTPS&quot;</DIV>"),
+        std::string::npos);
     EXPECT_NE(console.find("NAME=\"/console/parameters/$ishttps\"  ID=\"_console_parameters_$ishttps\"  "
                            "onchange=\"update()\">"),
               std::string::npos);

@@ -55,7 +55,8 @@ protected:
     void SetUp() override {
         ConsoleTest::SetUp();
         root_ = site_.path();
-        for (const char* d : {"docs", "docs/Alpha", "docs/beta", "docs/img", "docs/img/real", "pics", "log"}) {
+        for (const char* d :
+             {"docs", "docs/Alpha", "docs/beta", "docs/img", "docs/img/real", "pics", "log"}) {
             ASSERT_EQ(::mkdir((root_ + "/" + d).c_str(), 0755), 0) << d;
         }
         for (const char* f : {"docs/file.txt", "docs/Zeta.txt", "pics/p.png"}) {
@@ -74,7 +75,8 @@ protected:
     }
     // Status and Location of a GET.
     std::string reply_of(const std::string& path) {
-        return shell("curl -s --max-time 20 -o /dev/null -w '%{http_code} %header{location}' " + auth() + url(path))
+        return shell("curl -s --max-time 20 -o /dev/null -w '%{http_code} %header{location}' " + auth() +
+                     url(path))
             .output;
     }
     std::string browse(const std::string& field, const std::string& folder) {
@@ -82,7 +84,8 @@ protected:
     }
     // The current path a browser page shows.
     static std::string current(const std::string& page) {
-        return keldon::test::between(page, "<SPAN CLASS=\"wpath_current_path_content\" DIR=\"LTR\">", "</SPAN>");
+        return keldon::test::between(page, "<SPAN CLASS=\"wpath_current_path_content\" DIR=\"LTR\">",
+                                     "</SPAN>");
     }
     // The captions of the entries, in the order of the page (other paths after "|").
     static std::vector<std::string> captions(const std::string& page) {
@@ -145,8 +148,8 @@ TEST_F(PathsTest, EachKindOfPathFieldAcceptsWhatItNames) {
         {"vu", "pages/x", "Bad URL or virtual path"},
         {"vu", "/pages/x", nullptr},
     };
-    const char* captions[] = {"Log", "Folder", "File", "Any", "Server Root", "Virtual", "Virtual or URL",
-                              "Virtual, no pattern"};
+    const char* captions[] = {"Log",         "Folder",  "File",           "Any",
+                              "Server Root", "Virtual", "Virtual or URL", "Virtual, no pattern"};
     // Relative paths are looked up from the current folder, the root folder.
     char here[4096];
     ASSERT_NE(::getcwd(here, sizeof here), nullptr);
@@ -155,8 +158,9 @@ TEST_F(PathsTest, EachKindOfPathFieldAcceptsWhatItNames) {
         SCOPED_TRACE(std::string(r.field) + " [" + r.text + "]");
         reset_conf(pristine_);
         std::string listing = shell("ls -AR " + shell_quote(root_)).output;
-        std::string page = submit("/server/parameters", {{"/server/parameters/" + std::string(r.field), r.text},
-                                                         {ok_of("/server/parameters"), "OK"}});
+        std::string page = submit(
+            "/server/parameters",
+            {{"/server/parameters/" + std::string(r.field), r.text}, {ok_of("/server/parameters"), "OK"}});
         std::string message;
         for (const char* c : captions) {
             message += banner_message(page, c);
@@ -178,9 +182,10 @@ TEST_F(PathsTest, EachKindOfPathFieldAcceptsWhatItNames) {
 
 TEST_F(PathsTest, TheBrowseButtonOpensTheFolderOfTheValue) {
     std::string page = get("/server/parameters");
-    EXPECT_NE(page.find("<INPUT CLASS=\"wbutton\" TYPE=\"SUBMIT\" NAME=\"/server/parameters/log/log.b_browse\" "
-                        "VALUE=\"Browse...\""),
-              std::string::npos)
+    EXPECT_NE(
+        page.find("<INPUT CLASS=\"wbutton\" TYPE=\"SUBMIT\" NAME=\"/server/parameters/log/log.b_browse\" "
+                  "VALUE=\"Browse...\""),
+        std::string::npos)
         << page;
     EXPECT_EQ(page.find("nob.b_browse"), std::string::npos) << "browse=\"NO\": no button";
     EXPECT_EQ(reply_of("/server/parameters/nob/browse_$2f").substr(0, 3), "404") << "and no browser";
@@ -214,11 +219,13 @@ TEST_F(PathsTest, TheBrowserListsFoldersThenFilesThenTheOtherPaths) {
     std::string odd_link = replace_all(escaped_name(root_ + "/docs/" + kOddName), "&", "&amp;");
     odd_link = replace_all(odd_link, "<", "&lt;");
     EXPECT_NE(any.find("<A href=\"set_" + odd_link + "\">" + odd + "</A>"), std::string::npos) << any;
-    EXPECT_NE(any.find("<IMG BORDER=0 SRC=\"/2.16.20.1/rsrc/pfolder.gif\"> <SPAN DIR=\"LTR\"><A href=\"browse_" +
-                       escaped_name(root_) + "\">Parent Path</A></SPAN> <A href=\"set_" + escaped_name(root_) +
-                       "\">[Select]</A></DIV>"),
-              std::string::npos);
-    EXPECT_NE(any.find("<IMG BORDER=0 SRC=\"/2.16.20.1/rsrc/drive.gif\"> <SPAN DIR=\"LTR\"><A href=\"browse_$2f\">/</A>"),
+    EXPECT_NE(
+        any.find("<IMG BORDER=0 SRC=\"/2.16.20.1/rsrc/pfolder.gif\"> <SPAN DIR=\"LTR\"><A href=\"browse_" +
+                 escaped_name(root_) + "\">Parent Path</A></SPAN> <A href=\"set_" + escaped_name(root_) +
+                 "\">[Select]</A></DIV>"),
+        std::string::npos);
+    EXPECT_NE(any.find("<IMG BORDER=0 SRC=\"/2.16.20.1/rsrc/drive.gif\"> <SPAN DIR=\"LTR\"><A "
+                       "href=\"browse_$2f\">/</A>"),
               std::string::npos);
     // Folders only: files shown without links; files only: folders without a select link.
     std::string dir = browse("dir", root_ + "/docs");
@@ -258,7 +265,8 @@ TEST_F(PathsTest, BrowserArgumentsThatNameNoFolder) {
 TEST_F(PathsTest, ASetLinkFillsTheFieldUntilOkOrCancel) {
     std::string chosen = root_ + "/pics/p.png";
     EXPECT_EQ(reply_of("/server/parameters/file/set_" + escaped_name(chosen)), "302 /server/parameters");
-    EXPECT_NE(get("/server/parameters").find("NAME=\"/server/parameters/file\" SIZE=\"40\" VALUE=\"" + chosen + "\">"),
+    EXPECT_NE(get("/server/parameters")
+                  .find("NAME=\"/server/parameters/file\" SIZE=\"40\" VALUE=\"" + chosen + "\">"),
               std::string::npos);
     EXPECT_EQ(read_file(conf_path()), pristine_) << "a link changes no setting";
     // A set_ argument whose escape gives a zero byte (or is broken) changes nothing.
@@ -279,14 +287,17 @@ TEST_F(PathsTest, TheVirtualBrowserListsTheHostsAliasesAndDocuments) {
     std::string top = get("/host/vpath/browse_");
     EXPECT_EQ(current(top), "");
     // The alias img wins over the documents' own img folder, and comes in italics.
-    EXPECT_EQ(captions(top), (std::vector<std::string>{"Alpha", "beta", "<I>img</I>", "a&lt;b&amp;c&quot;d&#39;e "
-                                                       "@help; f\ng", "file.txt", "Zeta.txt", "|", "/ (Host Root)"}))
+    EXPECT_EQ(captions(top), (std::vector<std::string>{"Alpha", "beta", "<I>img</I>",
+                                                       "a&lt;b&amp;c&quot;d&#39;e "
+                                                       "@help; f\ng",
+                                                       "file.txt", "Zeta.txt", "|", "/ (Host Root)"}))
         << top;
     EXPECT_NE(top.find("<A href=\"browse_$2fimg\"><I>img</I></A>"), std::string::npos);
     // Under the alias: the alias's folder and the documents' img folder, all below /img.
     std::string img = get("/host/vpath/browse_$2fimg");
     EXPECT_EQ(current(img), "/img");
-    EXPECT_EQ(captions(img), (std::vector<std::string>{"Parent Path", "real", "p.png", "|", "/ (Host Root)"})) << img;
+    EXPECT_EQ(captions(img), (std::vector<std::string>{"Parent Path", "real", "p.png", "|", "/ (Host Root)"}))
+        << img;
     EXPECT_NE(img.find("<A href=\"set_$2fimg$2fp$2epng\">p.png</A>"), std::string::npos);
     EXPECT_NE(img.find("<A href=\"browse_$2f\">Parent Path</A>"), std::string::npos);
 }

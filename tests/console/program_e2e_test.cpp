@@ -197,16 +197,19 @@ TEST(ConsoleProgram, ADenyRuleRefusesItsAddressAndLoopbackStaysServed) {
 
 // Dictionaries a user drops into the root folder's lang/: a French one and a right-to-left one.
 const std::string kFrench =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><dico langid=\"fr\"><lang>Fran\xc3\xa7" "ais</lang>"
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><dico langid=\"fr\"><lang>Fran\xc3\xa7"
+    "ais</lang>"
     "<expr id=\"choose_language\">Choisissez la langue que vous voulez utiliser.</expr>"
     "<expr id=\"access_credentials\">Identifiants d'acc\xc3\xa8s</expr></dico>";
 const std::string kHebrew =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><dico langid=\"he\" rtl=\"yes\"><lang>\xd7\xa2\xd7\x91\xd7\xa8\xd7\x99"
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><dico langid=\"he\" "
+    "rtl=\"yes\"><lang>\xd7\xa2\xd7\x91\xd7\xa8\xd7\x99"
     "\xd7\xaa</lang><expr id=\"choose_language\">\xd7\x91\xd7\x97\xd7\xa8 \xd7\xa9\xd7\xa4\xd7\x94</expr>"
     "<expr id=\"keldon_console\">\xd7\x9e\xd7\xa1\xd7\x95\xd7\xa3</expr></dico>";
 
 bool add_dictionary(const site& s, const std::string& name, const std::string& text) {
-    return shell("mkdir -p " + shell_quote(s.file("lang"))).status == 0 && write_file(s.file("lang/" + name), text);
+    return shell("mkdir -p " + shell_quote(s.file("lang"))).status == 0 &&
+           write_file(s.file("lang/" + name), text);
 }
 
 TEST(ConsoleProgram, ANewUserSetsUpTheConsoleFromAFreshRootFolder) {
@@ -223,21 +226,29 @@ TEST(ConsoleProgram, ANewUserSetsUpTheConsoleFromAFreshRootFolder) {
     std::string language = curl(std::string(kConsole) + "/console/language");
     for (const std::string& button :
          {std::string("NAME=\"/console/language/en\" VALUE=\"English\""),
-          std::string("NAME=\"/console/language/fr\" VALUE=\"Fran\xc3\xa7" "ais\""),
-          std::string("<SPAN DIR='RTL'><INPUT CLASS=\"wbutton\" TYPE=\"SUBMIT\" NAME=\"/console/language/he\"")}) {
+          std::string("NAME=\"/console/language/fr\" VALUE=\"Fran\xc3\xa7"
+                      "ais\""),
+          std::string(
+              "<SPAN DIR='RTL'><INPUT CLASS=\"wbutton\" TYPE=\"SUBMIT\" NAME=\"/console/language/he\"")}) {
         EXPECT_NE(language.find(button), std::string::npos) << button << "\n" << language;
     }
-    EXPECT_NE(language.find("<SPAN DIR='LTR'><DIV CLASS=\"wstatic\" >Choose the language you want to use.</DIV>"),
-              std::string::npos);
-    EXPECT_NE(language.find("<SPAN DIR='LTR'><DIV CLASS=\"wstatic\" >Choisissez la langue que vous voulez utiliser.</DIV>"),
-              std::string::npos);
-    EXPECT_NE(language.find("<SPAN DIR='RTL'><DIV CLASS=\"wstatic\" >\xd7\x91\xd7\x97\xd7\xa8 \xd7\xa9\xd7\xa4\xd7\x94</DIV>"),
+    EXPECT_NE(
+        language.find("<SPAN DIR='LTR'><DIV CLASS=\"wstatic\" >Choose the language you want to use.</DIV>"),
+        std::string::npos);
+    EXPECT_NE(
+        language.find(
+            "<SPAN DIR='LTR'><DIV CLASS=\"wstatic\" >Choisissez la langue que vous voulez utiliser.</DIV>"),
+        std::string::npos);
+    EXPECT_NE(language.find("<SPAN DIR='RTL'><DIV CLASS=\"wstatic\" >\xd7\x91\xd7\x97\xd7\xa8 "
+                            "\xd7\xa9\xd7\xa4\xd7\x94</DIV>"),
               std::string::npos);
     auto before = flatten_conf(s.file("keldon.conf"));
     ASSERT_FALSE(before.empty());
     std::string token = token_of(language);
     EXPECT_EQ(curl("-o /dev/null -w '%{http_code} %header{location}' --data-urlencode " +
-                   shell_quote("$$gumuj=" + token) + " --data-urlencode '/console/language/fr=Fran\xc3\xa7" "ais' " +
+                   shell_quote("$$gumuj=" + token) +
+                   " --data-urlencode '/console/language/fr=Fran\xc3\xa7"
+                   "ais' " +
                    kConsole + "/console/language"),
               "302 /");
     keldon::test::conf_diff d = keldon::test::diff_conf(before, flatten_conf(s.file("keldon.conf")));
@@ -251,10 +262,11 @@ TEST(ConsoleProgram, ANewUserSetsUpTheConsoleFromAFreshRootFolder) {
     EXPECT_EQ(credentials_page.find("wform_info"), std::string::npos);
     auto credentials = [&](const std::string& p1, const std::string& p2) {
         return curl("-o /dev/null -w '%{http_code} %header{location}' --data-urlencode " +
-                    shell_quote("$$gumuj=" + token) + " --data-urlencode '/console/credentials/login=owner' " +
-                    "--data-urlencode " + shell_quote("/console/credentials/password/$pass1=" + p1) + " " +
-                    "--data-urlencode " + shell_quote("/console/credentials/password/$pass2=" + p2) + " " +
-                    "--data-urlencode " + shell_quote("/console/credentials/" + token + "bok=OK") + " " + kConsole +
+                    shell_quote("$$gumuj=" + token) +
+                    " --data-urlencode '/console/credentials/login=owner' " + "--data-urlencode " +
+                    shell_quote("/console/credentials/password/$pass1=" + p1) + " " + "--data-urlencode " +
+                    shell_quote("/console/credentials/password/$pass2=" + p2) + " " + "--data-urlencode " +
+                    shell_quote("/console/credentials/" + token + "bok=OK") + " " + kConsole +
                     "/console/credentials");
     };
     EXPECT_EQ(credentials("one", "two"), "200 ");
@@ -274,8 +286,8 @@ TEST(ConsoleProgram, ANewUserSetsUpTheConsoleFromAFreshRootFolder) {
     const std::string owner = "-u owner:s3cret ";
     std::string css_ltr = curl(owner + kConsole + "/rsrc/console.css");
     EXPECT_EQ(curl(owner + "-o /dev/null -w '%{http_code} %header{location}' --data-urlencode " +
-                   shell_quote("$$gumuj=" + token) + " --data-urlencode '/console/language/he=x' " + kConsole +
-                   "/console/language"),
+                   shell_quote("$$gumuj=" + token) + " --data-urlencode '/console/language/he=x' " +
+                   kConsole + "/console/language"),
               "302 /console");
     std::string first = curl(owner + kConsole + "/");
     EXPECT_NE(first.find("<BODY  DIR='RTL' "), std::string::npos) << first.substr(0, 1500);
@@ -295,7 +307,8 @@ TEST(ConsoleProgram, ADictionaryWithoutTheLanguageQuestionLeavesNoLanguagePage) 
         return;
     }
     site s;
-    ASSERT_TRUE(add_dictionary(s, "xx.lng", "<dico langid=\"xx\"><lang>Mute</lang><expr id=\"ok\">Yes</expr></dico>"));
+    ASSERT_TRUE(add_dictionary(s, "xx.lng",
+                               "<dico langid=\"xx\"><lang>Mute</lang><expr id=\"ok\">Yes</expr></dico>"));
     keldonws server(s, kProgram);
     ASSERT_TRUE(server.started());
     std::string reply;

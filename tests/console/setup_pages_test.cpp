@@ -4,6 +4,7 @@
 // MIME list).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,7 +25,8 @@ using keldon::test::shell_quote;
 using fields = std::vector<std::pair<std::string, std::string>>;
 
 std::string hash_of(const std::string& login, int case_sensitive, const std::string& password) {
-    keldon::detail::held<keldon_string> h(keldon_credentials_hash(login.c_str(), case_sensitive, password.c_str()));
+    keldon::detail::held<keldon_string> h(
+        keldon_credentials_hash(login.c_str(), case_sensitive, password.c_str()));
     return h.p != nullptr ? keldon_string_cstr(h.p) : "";
 }
 
@@ -36,7 +38,9 @@ protected:
         pristine_ = read_file(conf_path());
     }
     // The status a GET of the first page gets with these credentials.
-    std::string login_status(const std::string& user) { return status("-u " + shell_quote(user) + " " + url("/")); }
+    std::string login_status(const std::string& user) {
+        return status("-u " + shell_quote(user) + " " + url("/"));
+    }
     // The table of the list with that HTML id.
     static std::string table_of(const std::string& page, const std::string& id) {
         return keldon::test::between(page, "<DIV CLASS=\"wlist_frame\" ID=\"" + id + "\" >", "</TABLE>");
@@ -74,7 +78,8 @@ TEST_F(SetupPagesTest, PasswordsAreStoredAsTheHashOfLoginAndPassword) {
         const char* message;  // null: saved
     };
     const Case refused[] = {
-        {"different passwords", {{"/console/credentials/login", "admin"}, {p1, "one"}, {p2, "two"}},
+        {"different passwords",
+         {{"/console/credentials/login", "admin"}, {p1, "one"}, {p2, "two"}},
          "Passwords do not match"},
         {"both empty", {{"/console/credentials/login", "admin"}, {p1, ""}, {p2, ""}}, "Empty Parameter"},
         {"the second only", {{"/console/credentials/login", "admin"}, {p2, "two"}}, "Passwords do not match"},
@@ -88,24 +93,29 @@ TEST_F(SetupPagesTest, PasswordsAreStoredAsTheHashOfLoginAndPassword) {
         EXPECT_EQ(banner_message(page, "Password"), c.message) << page;
         EXPECT_EQ(read_file(conf_path()), pristine_) << "the stored hash stays";
         // What was typed is never written back into the page.
-        EXPECT_NE(page.find("TYPE=PASSWORD ID=\"_console_credentials_password_$pass1\"   NAME=\"" + p1 + "\" VALUE=\"\">"),
+        EXPECT_NE(page.find("TYPE=PASSWORD ID=\"_console_credentials_password_$pass1\"   NAME=\"" + p1 +
+                            "\" VALUE=\"\">"),
                   std::string::npos);
         EXPECT_NE(page.find("NAME=\"" + p2 + "\" VALUE=\"\">"), std::string::npos);
         EXPECT_EQ(page.find("VALUE=\"one\""), std::string::npos);
     }
     // Without the password inputs the stored hash is written back as it was.
     reset_conf(pristine_);
-    EXPECT_EQ(post("/console/credentials", {{"/console/credentials/login", "admin"}, {ok_of("/console/credentials"), "OK"}}),
+    EXPECT_EQ(post("/console/credentials",
+                   {{"/console/credentials/login", "admin"}, {ok_of("/console/credentials"), "OK"}}),
               "302 /console");
     EXPECT_EQ(flatten_conf(conf_path())["root/console/password"], hash_);
     // A new login and password in one OK: the hash is made with the new login.
     reset_conf(pristine_);
-    EXPECT_EQ(post("/console/credentials", {{"/console/credentials/login", "keeper"}, {p1, " two words "},
-                                            {p2, " two words "}, {ok_of("/console/credentials"), "OK"}}),
+    EXPECT_EQ(post("/console/credentials", {{"/console/credentials/login", "keeper"},
+                                            {p1, " two words "},
+                                            {p2, " two words "},
+                                            {ok_of("/console/credentials"), "OK"}}),
               "302 /console");
     auto saved = flatten_conf(conf_path());
     EXPECT_EQ(saved["root/console/login"], "keeper");
-    EXPECT_EQ(saved["root/console/password"], hash_of("keeper", 1, " two words ")) << "blanks are part of a password";
+    EXPECT_EQ(saved["root/console/password"], hash_of("keeper", 1, " two words "))
+        << "blanks are part of a password";
     EXPECT_EQ(login_status("keeper: two words "), "200");
     EXPECT_EQ(login_status("admin:secret"), "401");
     EXPECT_EQ(login_status("keeper:two words"), "401");
@@ -120,16 +130,18 @@ TEST_F(SetupPagesTest, LoginsCompareWithoutCaseUnlessTheSettingSaysYes) {
     };
     for (const Case& c : {Case{"no", 0}, Case{"NO", 0}, Case{"yes", 1}, Case{nullptr, 0}}) {
         SCOPED_TRACE(c.setting != nullptr ? c.setting : "(missing)");
-        std::string text = replace_all(pristine_, "<logincasesensitive>yes</logincasesensitive>",
-                                       c.setting != nullptr ? "<logincasesensitive>" + std::string(c.setting) +
-                                                                  "</logincasesensitive>"
-                                                            : "");
+        std::string text = replace_all(
+            pristine_, "<logincasesensitive>yes</logincasesensitive>",
+            c.setting != nullptr ? "<logincasesensitive>" + std::string(c.setting) + "</logincasesensitive>"
+                                 : "");
         reset_conf(text);
-        EXPECT_EQ(post("/console/credentials",
-                       {{"/console/credentials/login", "Admin"}, {"/console/credentials/password/$pass1", "pw1"},
-                        {"/console/credentials/password/$pass2", "pw1"}, {ok_of("/console/credentials"), "OK"}}),
+        EXPECT_EQ(post("/console/credentials", {{"/console/credentials/login", "Admin"},
+                                                {"/console/credentials/password/$pass1", "pw1"},
+                                                {"/console/credentials/password/$pass2", "pw1"},
+                                                {ok_of("/console/credentials"), "OK"}}),
                   "302 /console");
-        EXPECT_EQ(flatten_conf(conf_path())["root/console/password"], hash_of("Admin", c.case_sensitive, "pw1"));
+        EXPECT_EQ(flatten_conf(conf_path())["root/console/password"],
+                  hash_of("Admin", c.case_sensitive, "pw1"));
         EXPECT_EQ(login_status("Admin:pw1"), "200");
         EXPECT_EQ(login_status("ADMIN:pw1"), c.case_sensitive ? "401" : "200");
         EXPECT_EQ(login_status("Admin:PW1"), "401") << "passwords always compare with case";
@@ -145,8 +157,11 @@ TEST_F(SetupPagesTest, AutomaticScriptPathsComeBeforeTheConfiguredOnes) {
         bool empty_row;
     };
     const Case cases[] = {
-        {"automatic paths on", "yes", "<paths><path><vpath>/cgi-bin</vpath></path></paths>",
-         {"/*.php", "/*.php5", "/cgi-bin"}, false},
+        {"automatic paths on",
+         "yes",
+         "<paths><path><vpath>/cgi-bin</vpath></path></paths>",
+         {"/*.php", "/*.php5", "/cgi-bin"},
+         false},
         {"off", "no", "<paths><path><vpath>/cgi-bin</vpath></path></paths>", {"/cgi-bin"}, false},
         {"off and nothing configured", "no", "", {}, true},
         {"on and nothing configured", "yes", "", {"/*.php", "/*.php5"}, false},
@@ -156,7 +171,8 @@ TEST_F(SetupPagesTest, AutomaticScriptPathsComeBeforeTheConfiguredOnes) {
         std::string text = replace_all(pristine_, "<updatepaths>yes</updatepaths>",
                                        "<updatepaths>" + c.updatepaths + "</updatepaths>");
         reset_conf(replace_all(text, "<paths><path><vpath>/cgi-bin</vpath></path></paths>", c.paths));
-        std::string table = table_of(get("/hosts/host@0/edit/scripting"), "_hosts_hostQ0_edit_scripting_paths");
+        std::string table =
+            table_of(get("/hosts/host@0/edit/scripting"), "_hosts_hostQ0_edit_scripting_paths");
         std::vector<std::string> column;
         size_t at = 0;
         while ((at = table.find("<TR CLASS=\"wlist_item_", at)) != std::string::npos) {
@@ -166,7 +182,8 @@ TEST_F(SetupPagesTest, AutomaticScriptPathsComeBeforeTheConfiguredOnes) {
         EXPECT_EQ(column, c.rows) << table;
         EXPECT_EQ(table.find("wlist_none") != std::string::npos, c.empty_row);
         bool automatic = c.updatepaths == "yes";
-        EXPECT_EQ(count(table, "wlist_item_action_none"), automatic ? 4u : 0u) << "automatic rows have no buttons";
+        EXPECT_EQ(count(table, "wlist_item_action_none"), automatic ? 4u : 0u)
+            << "automatic rows have no buttons";
     }
 }
 
@@ -203,6 +220,37 @@ TEST_F(SetupPagesTest, TheBuiltInMimeListShowsEveryTypeThatHasAnExtension) {
     EXPECT_TRUE(shown == expected) << "the list's rows in its own order, the type and then the extensions";
     EXPECT_EQ(table.find("wlist_footer"), std::string::npos) << "read-only: no Add row";
     EXPECT_EQ(table.find("<INPUT"), std::string::npos) << "and no buttons";
+}
+
+TEST_F(SetupPagesTest, AHostIsAddedThroughTheBuiltInPages) {
+    const std::string form = "/hosts/host@1/edit";
+    auto before = flatten_conf(conf_path());
+    std::string refused = submit(form, {{form + "/$ishttps", "0"},
+                                        {form + "/$ishttps/0Pane/port", ""},
+                                        {form + "/$ishttps/0Pane/port/$other", "70000"},
+                                        {form + "/path", site_.path() + "/missing"},
+                                        {ok_of(form), "OK"}});
+    EXPECT_EQ(banner_message(refused, "HTTP Port"), "Number out of valid range") << refused;
+    EXPECT_EQ(flatten_conf(conf_path()), before);
+    EXPECT_EQ(post(form, {{form + "/$ishttps", "0"},
+                          {form + "/$ishttps/0Pane/port", ""},
+                          {form + "/$ishttps/0Pane/port/$other", "8090"},
+                          {form + "/name", "new.example"},
+                          {form + "/path", site_.path()},
+                          {form + "/$template", "0"},
+                          {ok_of(form), "OK"}}),
+              "302 /");
+    keldon::test::conf_diff d = keldon::test::diff_conf(before, flatten_conf(conf_path()));
+    std::sort(d.added.begin(), d.added.end());
+    EXPECT_EQ(
+        d.added,
+        (std::vector<std::string>{
+            "root/server/host@1/bindip=*", "root/server/host@1/dirlist/type=1",
+            "root/server/host@1/indexes/index=index.html", "root/server/host@1/indexes/index@1=index.htm",
+            "root/server/host@1/names/name=new.example", "root/server/host@1/path=" + site_.path(),
+            "root/server/host@1/port=8090", "root/server/host@1/running=yes"}))
+        << keldon::test::describe(d);
+    EXPECT_TRUE(d.changed.empty() && d.removed.empty()) << keldon::test::describe(d);
 }
 
 }  // namespace

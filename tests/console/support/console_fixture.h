@@ -242,8 +242,10 @@ protected:
     }
     // Posts the fields to the page at path with the token of the page, as a browser would
     // after a click, and gives the page that comes back.
-    std::string submit(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields) {
-        std::string args = auth() + "--data-urlencode " + shell_quote("$$gumuj=" + keldon_console_state.form_token) + " ";
+    std::string submit(const std::string& path,
+                       const std::vector<std::pair<std::string, std::string>>& fields) {
+        std::string args =
+            auth() + "--data-urlencode " + shell_quote("$$gumuj=" + keldon_console_state.form_token) + " ";
         for (const auto& [name, value] : fields) {
             args += "--data-urlencode " + shell_quote(name + "=" + value) + " ";
         }
@@ -252,7 +254,8 @@ protected:
     // A description of one auto-form "f" (data path server/f) holding the fields' obj
     // elements.
     static std::string form_pages(const std::string& fields) {
-        return "<root><children><obj class=\"wautoform\" name=\"f\" fname=\"Form\" dpath=\"server/f\"><children>" +
+        return "<root><children><obj class=\"wautoform\" name=\"f\" fname=\"Form\" "
+               "dpath=\"server/f\"><children>" +
                fields + "</children></obj></children></root>";
     }
     // Replaces the page description between requests.
