@@ -29,11 +29,6 @@ namespace {
 constexpr const char* kWautoformChain[] = {"wautoform", "wform", "wobject"};
 constexpr const char* kWlistitemautoformChain[] = {"wlistitemautoform", "wautoform", "wform", "wobject"};
 
-bool attr_no_case(const keldon_xmlnode* node, const char* name, const char* value) {
-    const char* v = node_attr(node, name);
-    return v != nullptr && strcasecmp(v, value) == 0;
-}
-
 void drop_button(keldon_wautoform* form, keldon_wbutton*& button) {
     if (button == nullptr) {
         return;
@@ -121,11 +116,11 @@ void keldon_wautoform_build_children(keldon_wobject* w, const keldon_wargs* args
     auto* f = keldon_wcast<keldon_wautoform>(w);
     keldon_wobject_build_children(w, args);
     if (w->node != nullptr) {
-        f->restart = attr_no_case(w->node, "restart", "yes") ? 1 : 0;
-        if (attr_no_case(w->node, "b_cancel", "no")) {
+        f->restart = keldon::detail::node_attr_is_nocase(w->node, "restart", "yes") ? 1 : 0;
+        if (keldon::detail::node_attr_is_nocase(w->node, "b_cancel", "no")) {
             f->drop_cancel(f);
         }
-        if (attr_no_case(w->node, "b_ok", "no")) {
+        if (keldon::detail::node_attr_is_nocase(w->node, "b_ok", "no")) {
             f->drop_ok(f);
         }
         if (const char* retpath = node_attr(w->node, "retpath")) {
@@ -193,7 +188,7 @@ void keldon_wautoform_apply_init_values(keldon_wautoform* form) noexcept {
             const char* dpath = node_attr(init, "dpath");
             const char* value = node_attr(init, "value");
             if (holds && dpath != nullptr && value != nullptr) {
-                bool quiet = attr_no_case(init, "na", "no");
+                bool quiet = keldon::detail::node_attr_is_nocase(init, "na", "no");
                 keldon_conf_set_string(cursor, (base + "/" + dpath).c_str(), value, 0, quiet ? 0 : 1);
             }
         });

@@ -88,11 +88,6 @@ void wtext_render_content(keldon_wobject* w) noexcept {
     w->render(w);
 }
 
-bool attr_is(const keldon_xmlnode* node, const char* name, const char* value) {
-    const char* v = node_attr(node, name);
-    return v != nullptr && std::strcmp(v, value) == 0;
-}
-
 int32_t attr_number(const keldon_xmlnode* node, const char* name, int32_t def) {
     const char* v = node_attr(node, name);
     return v != nullptr ? static_cast<int32_t>(std::strtol(v, nullptr, 10)) : def;
@@ -217,16 +212,16 @@ void keldon_wtext_build_children(keldon_wobject* w, const keldon_wargs* args) no
     }
     auto* t = keldon_wcast<keldon_wtext>(w);
     const keldon_xmlnode* n = w->node;
-    if (attr_is(n, "readonly", "yes")) {
+    if (keldon::detail::node_attr_is(n, "readonly", "yes")) {
         t->readonly = 1;
     }
-    if (attr_is(n, "setempty", "no")) {
+    if (keldon::detail::node_attr_is(n, "setempty", "no")) {
         t->setempty = 0;
     }
-    if (attr_is(n, "notempty", "no")) {
+    if (keldon::detail::node_attr_is(n, "notempty", "no")) {
         t->empty_allowed = 1;
     }
-    if (attr_is(n, "trim", "no")) {
+    if (keldon::detail::node_attr_is(n, "trim", "no")) {
         t->trim = 0;
     }
     if (const char* chars = node_attr(n, "trimchars")) {
@@ -236,9 +231,9 @@ void keldon_wtext_build_children(keldon_wobject* w, const keldon_wargs* args) no
     t->textsize = attr_number(n, "textsize", t->textsize);
     t->rows = attr_number(n, "rows", t->rows);
     w->cdata = t->rows > 1 ? 1 : 0;
-    if (attr_is(n, "protected", "yes")) {
+    if (keldon::detail::node_attr_is(n, "protected", "yes")) {
         w->cdata = 1;
-    } else if (attr_is(n, "protected", "no")) {
+    } else if (keldon::detail::node_attr_is(n, "protected", "no")) {
         w->cdata = 0;
     }
     keldon_wobject_build_children(w, args);
@@ -390,20 +385,11 @@ constexpr const char* kPopIsolate = "\xE2\x81\xA9";  // U+2069 POP DIRECTIONAL I
 
 void write_nothing(keldon_wobject*) noexcept {}
 
-string value_text(keldon_wobject* w) {
-    return take(w->value(w));
-}
-
-// The prologue of every validator: builds the widget, and refuses an empty submitted
-// value unless empty values are allowed. True when it refused.
-bool empty_refused(keldon_wobject* w) {
-    auto* t = keldon_wcast<keldon_wtext>(w);
-    w->build_children(w, nullptr);
-    if (!t->empty_allowed && t->submitted && value_text(w).empty()) {
-        w->set_error(w, "@empty_parameter");
-        return true;
-    }
-    return false;
+// A value-only field: no input and no label, so a form gives it an empty single row.
+void without_input(keldon_wobject* w) {
+    keldon_wtext_factory(w);
+    w->render = write_nothing;
+    w->render_label = nullptr;
 }
 
 // A check of the value: null when it passes, else the message expression.
@@ -412,10 +398,10 @@ using value_check = const char* (*)(keldon_wobject* w, const string& value);
 // The prologue, then the check; an empty value skips the check when empty_passes.
 int validate_by(keldon_wobject* w, bool empty_passes, value_check check) noexcept {
     try {
-        if (empty_refused(w)) {
+        string v;
+        if (!keldon::detail::value_for_check(w, &v)) {
             return 0;
         }
-        string v = value_text(w);
         if (v.empty() && empty_passes) {
             return 1;
         }
@@ -484,10 +470,10 @@ const char* check_regex(keldon_wobject* w, const string& v) {
 
 int wregex_validate(keldon_wobject* w) noexcept {
     try {
-        if (empty_refused(w)) {
+        string v;
+        if (!keldon::detail::value_for_check(w, &v)) {
             return 0;
         }
-        string v = value_text(w);
         return v.empty() || check_regex(w, v) == nullptr ? 1 : 0;
     } catch (...) {
         return 1;
@@ -510,58 +496,53 @@ void write_unit(keldon_wobject* w) {
     }
 }
 
+// A text field with a check of its own (and an input size of its own when given).
+template <const auto& Chain, int (*Validate)(keldon_wobject*) noexcept, int32_t TextSize = 0>
+void checked_text(keldon_wobject* w) noexcept {
+    keldon_wtext_factory(w);
+    w->validate = Validate;
+    w->isa = keldon_wisa<Chain>;
+    if (TextSize != 0) {
+        keldon_wcast<keldon_wtext>(w)->textsize = TextSize;
+    }
+}
+
 }  // namespace
 
 void keldon_whidden_factory(keldon_wobject* w) noexcept {
-    keldon_wtext_factory(w);
-    w->render = write_nothing;
-    w->render_label = nullptr;
+    without_input(w);
     w->value = keldon_whidden_value;
     w->isa = keldon_wisa<kWhiddenChain>;
 }
 
 void keldon_whiddenvalue_factory(keldon_wobject* w) noexcept {
-    keldon_wtext_factory(w);
-    w->render = write_nothing;
-    w->render_label = nullptr;
+    without_input(w);
     w->isa = keldon_wisa<kWhiddenvalueChain>;
 }
 
 void keldon_wphantom_factory(keldon_wobject* w) noexcept {
-    keldon_wtext_factory(w);
-    w->render = write_nothing;
-    w->render_label = nullptr;
+    without_input(w);
     w->save = write_nothing;
     w->display_value = keldon_wphantom_display_value;
     w->isa = keldon_wisa<kWphantomChain>;
 }
 
 void keldon_wemailaddr_factory(keldon_wobject* w) noexcept {
-    keldon_wtext_factory(w);
+    checked_text<kWemailaddrChain, keldon_wemailaddr_validate>(w);
     w->render = keldon_wemailaddr_render;
-    w->validate = keldon_wemailaddr_validate;
-    w->isa = keldon_wisa<kWemailaddrChain>;
 }
 
 void keldon_wcertdate_factory(keldon_wobject* w) noexcept {
-    keldon_wtext_factory(w);
+    checked_text<kWcertdateChain, keldon_wcertdate_validate>(w);
     w->render = keldon_wcertdate_render;
-    w->validate = keldon_wcertdate_validate;
-    w->isa = keldon_wisa<kWcertdateChain>;
 }
 
 void keldon_wheadername_factory(keldon_wobject* w) noexcept {
-    keldon_wtext_factory(w);
-    w->validate = keldon_wheadername_validate;
-    w->isa = keldon_wisa<kWheadernameChain>;
-    keldon_wcast<keldon_wtext>(w)->textsize = 40;
+    checked_text<kWheadernameChain, keldon_wheadername_validate, 40>(w);
 }
 
 void keldon_wheadervalue_factory(keldon_wobject* w) noexcept {
-    keldon_wtext_factory(w);
-    w->validate = keldon_wheadervalue_validate;
-    w->isa = keldon_wisa<kWheadervalueChain>;
-    keldon_wcast<keldon_wtext>(w)->textsize = 40;
+    checked_text<kWheadervalueChain, keldon_wheadervalue_validate, 40>(w);
 }
 
 void keldon_wbool_factory(keldon_wobject* w) noexcept {
@@ -610,36 +591,24 @@ void keldon_wport_factory(keldon_wobject* w) noexcept {
 }
 
 void keldon_wiprange_factory(keldon_wobject* w) noexcept {
-    keldon_wtext_factory(w);
-    w->validate = keldon_wiprange_validate;
-    w->isa = keldon_wisa<kWiprangeChain>;
+    checked_text<kWiprangeChain, keldon_wiprange_validate>(w);
 }
 
 void keldon_wip_factory(keldon_wobject* w) noexcept {
-    keldon_wtext_factory(w);
-    w->validate = keldon_wip_validate;
-    w->isa = keldon_wisa<kWipChain>;
-    keldon_wcast<keldon_wtext>(w)->textsize = 40;
+    checked_text<kWipChain, keldon_wip_validate, 40>(w);
 }
 
 void keldon_whostname_factory(keldon_wobject* w) noexcept {
-    keldon_wtext_factory(w);
-    w->validate = keldon_whostname_validate;
+    checked_text<kWhostnameChain, keldon_whostname_validate, 40>(w);
     w->display_value = keldon_whostname_display_value;
-    w->isa = keldon_wisa<kWhostnameChain>;
-    keldon_wcast<keldon_wtext>(w)->textsize = 40;
 }
 
 void keldon_wpattern_factory(keldon_wobject* w) noexcept {
-    keldon_wtext_factory(w);
-    w->validate = keldon_wpattern_validate;
-    w->isa = keldon_wisa<kWpatternChain>;
+    checked_text<kWpatternChain, keldon_wpattern_validate>(w);
 }
 
 void keldon_wregex_factory(keldon_wobject* w) noexcept {
-    keldon_wtext_factory(w);
-    w->validate = keldon_wregex_validate;
-    w->isa = keldon_wisa<kWregexChain>;
+    checked_text<kWregexChain, keldon_wregex_validate>(w);
 }
 
 void keldon_wextension_factory(keldon_wobject* w) noexcept {
@@ -788,10 +757,10 @@ void keldon_wdouble_build(keldon_wobject* w, const keldon_wargs* args) noexcept 
 int keldon_wnumber_validate(keldon_wobject* w) noexcept {
     auto* n = keldon_wcast<keldon_wnumber>(w);
     try {
-        if (empty_refused(w)) {
+        string v;
+        if (!keldon::detail::value_for_check(w, &v)) {
             return 0;
         }
-        string v = value_text(w);
         if (v.empty() && n->empty_allowed) {
             return 1;
         }
@@ -819,10 +788,10 @@ int keldon_wnumber_validate(keldon_wobject* w) noexcept {
 int keldon_wdouble_validate(keldon_wobject* w) noexcept {
     auto* d = keldon_wcast<keldon_wdouble>(w);
     try {
-        if (empty_refused(w)) {
+        string v;
+        if (!keldon::detail::value_for_check(w, &v)) {
             return 0;
         }
-        string v = value_text(w);
         if (v.empty() && d->empty_allowed) {
             return 1;
         }
@@ -998,6 +967,17 @@ void keldon_wextension_set_value(keldon_wtext* w, const char* text) noexcept {
         keldon_string_trim_left(w->text, ". ");
         w->session_store(w);
     }
+}
+
+bool keldon::detail::value_for_check(keldon_wobject* w, std::string* value) {
+    auto* t = keldon_wcast<keldon_wtext>(w);
+    w->build_children(w, nullptr);
+    *value = take(w->value(w));
+    if (!t->empty_allowed && t->submitted && value->empty()) {
+        w->set_error(w, "@empty_parameter");
+        return false;
+    }
+    return true;
 }
 
 const char* keldon_console_pattern_message(int code) noexcept {

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "console/widget.h"
 
@@ -158,3 +159,10 @@ void keldon_wextension_set_value(keldon_wtext* w, const char* text) noexcept;
 // The message expression for a wildcard pattern that does not validate (the code of
 // keldon_wildcard_validate), shared by the pattern and virtual path fields.
 const char* keldon_console_pattern_message(int code) noexcept;
+
+namespace keldon::detail {
+// The start of every value check: builds the field and takes its value. An empty value
+// submitted where empty ones are not allowed is refused with "Empty Parameter": the error
+// is set and the result false.
+bool value_for_check(keldon_wobject* w, std::string* value);
+}  // namespace keldon::detail

@@ -47,11 +47,6 @@ constexpr const char* kImageDown = "/2.16.20.1/rsrc/down.gif";
 constexpr const char* kImageFirst = "/2.16.20.1/rsrc/first.gif";
 constexpr const char* kImageLast = "/2.16.20.1/rsrc/last.gif";
 
-bool attr_yes(const keldon_xmlnode* node, const char* name) {
-    const char* v = node_attr(node, name);
-    return v != nullptr && std::strcmp(v, "yes") == 0;
-}
-
 keldon_array* string_array() {
     return keldon_array_new(keldon_thread_pool(), KELDON_OBJ_UNREGISTERED, keldon_object_release, nullptr);
 }
@@ -527,14 +522,14 @@ void keldon_wlist_build_children(keldon_wobject* w, const keldon_wargs* args) no
     l->single = keldon_string_create(single != nullptr ? single : "");
     drop(l->itemclass);
     l->itemclass = keldon_string_create(itemclass != nullptr ? itemclass : "wlistitem");
-    if (attr_yes(n, "topname")) {
+    if (keldon::detail::node_attr_is(n, "topname", "yes")) {
         l->topname = 1;
         w->render_content = nullptr;
     }
-    l->ordered = attr_yes(n, "ordered") ? 1 : 0;
+    l->ordered = keldon::detail::node_attr_is(n, "ordered", "yes") ? 1 : 0;
     const char* human = node_attr(n, "humanidindex");
     l->humanidindex = human != nullptr ? static_cast<int32_t>(std::strtol(human, nullptr, 10)) : 0;
-    l->readonly = attr_yes(n, "readonly") ? 1 : 0;
+    l->readonly = keldon::detail::node_attr_is(n, "readonly", "yes") ? 1 : 0;
     const keldon_xmlnode* elements = node_child(n, "elements");
     // Items are made up to the first index whose element is missing: that one is the new
     // item, the one Add edits.

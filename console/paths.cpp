@@ -61,16 +61,6 @@ keldon_wpath* field_of(keldon_wobject* w) {
     return p != nullptr && p->isa(p, "wpath") ? path_field(p) : nullptr;
 }
 
-bool attr_no_case(const keldon_xmlnode* node, const char* name, const char* value) {
-    const char* v = node_attr(node, name);
-    return v != nullptr && strcasecmp(v, value) == 0;
-}
-
-bool attr_is(const keldon_xmlnode* node, const char* name, const char* value) {
-    const char* v = node_attr(node, name);
-    return v != nullptr && std::strcmp(v, value) == 0;
-}
-
 // Empty and "." segments go, ".." takes the segment before it with it and is dropped when
 // there is none; a leading "/" and a trailing one stay.
 string simplify(string_view path) {
@@ -148,6 +138,15 @@ bool can_write(const string& path) {
         // Removed in between: try creating it once more.
     }
     return false;
+}
+
+// The start of the path checks: 0 for a refused empty value, 1 for an allowed one, -1 to
+// go on checking the value.
+int path_prologue(keldon_wobject* w, string* v) {
+    if (!keldon::detail::value_for_check(w, v)) {
+        return 0;
+    }
+    return v->empty() && keldon_wcast<keldon_wtext>(w)->empty_allowed ? 1 : -1;
 }
 
 // ---- entries ------------------------------------------------------------------------------
@@ -347,8 +346,8 @@ void keldon_wpath_build(keldon_wobject* w, const keldon_wargs* args) noexcept {
         return;
     }
     const keldon_xmlnode* n = w->node;
-    p->directory_allowed = attr_is(n, "directory", "no") ? 0 : 1;
-    p->file_allowed = attr_is(n, "file", "no") ? 0 : 1;
+    p->directory_allowed = keldon::detail::node_attr_is(n, "directory", "no") ? 0 : 1;
+    p->file_allowed = keldon::detail::node_attr_is(n, "file", "no") ? 0 : 1;
     auto adopt = [w](keldon_wobject* c) {
         if (c != nullptr) {
             w->add_child(w, c);
@@ -356,7 +355,7 @@ void keldon_wpath_build(keldon_wobject* w, const keldon_wargs* args) noexcept {
         }
     };
     adopt(w->create_child(w, "wpathset", "set", "Set", "", nullptr));
-    if (!attr_no_case(n, "browse", "no")) {
+    if (!keldon::detail::node_attr_is_nocase(n, "browse", "no")) {
         try {
             string own(view(w->name));
             p->browse_button = static_cast<keldon_wbutton*>(
@@ -375,7 +374,7 @@ void keldon_wpath_build(keldon_wobject* w, const keldon_wargs* args) noexcept {
 void keldon_wrpath_build(keldon_wobject* w, const keldon_wargs* args) noexcept {
     bool first = !w->built;
     keldon_wpath_build(w, args);
-    if (first && attr_is(w->node, "file", "write")) {
+    if (first && keldon::detail::node_attr_is(w->node, "file", "write")) {
         auto* p = path_field(w);
         p->write_file = 1;
         p->directory_allowed = 0;
@@ -413,17 +412,11 @@ int keldon_wpath_handle_page(keldon_wobject* w) noexcept {
 
 int keldon_wrpath_validate(keldon_wobject* w) noexcept {
     auto* p = path_field(w);
-    w->build_children(w, nullptr);
     try {
-        string v = take(w->value(w));
-        if (v.empty()) {
-            if (!p->empty_allowed && p->submitted) {
-                w->set_error(w, "@empty_parameter");
-                return 0;
-            }
-            if (p->empty_allowed) {
-                return 1;
-            }
+        string v;
+        int early = path_prologue(w, &v);
+        if (early >= 0) {
+            return early;
         }
         if (p->write_file) {
             if (!can_write(v)) {
@@ -455,24 +448,18 @@ int keldon_wrpath_validate(keldon_wobject* w) noexcept {
 }
 
 int keldon_wvpath_validate(keldon_wobject* w) noexcept {
-    auto* p = path_field(w);
-    w->build_children(w, nullptr);
     try {
-        string v = take(w->value(w));
-        if (v.empty()) {
-            if (!p->empty_allowed && p->submitted) {
-                w->set_error(w, "@empty_parameter");
-                return 0;
-            }
-            if (p->empty_allowed) {
-                return 1;
-            }
+        string v;
+        int early = path_prologue(w, &v);
+        if (early >= 0) {
+            return early;
         }
-        if (attr_no_case(w->node, "pattern", "no") || !keldon_wildcard_has_special(v.c_str())) {
+        if (keldon::detail::node_attr_is_nocase(w->node, "pattern", "no") ||
+            !keldon_wildcard_has_special(v.c_str())) {
             if (!v.empty() && v[0] == '/') {
                 return 1;
             }
-            bool url = attr_no_case(w->node, "url", "yes");
+            bool url = keldon::detail::node_attr_is_nocase(w->node, "url", "yes");
             if (url && v.find(':') != string::npos) {
                 return 1;
             }

@@ -113,6 +113,11 @@ bool push(keldon_array* array, string_view text) {
 
 namespace keldon::detail {
 
+bool node_attr_is_nocase(const keldon_xmlnode* node, const char* name, const char* value) noexcept {
+    const char* v = node_attr(node, name);
+    return v != nullptr && value != nullptr && strcasecmp(v, value) == 0;
+}
+
 std::string conf_value(keldon_conf_cursor* cursor, const std::string& path) {
     kstr v(keldon_conf_get_string_at(cursor, path.c_str(), nullptr));
     return string(view(v.p));

@@ -52,6 +52,13 @@ inline const char* node_attr(const keldon_xmlnode* node, const char* name) noexc
     return keldon_string_cstr(keldon_strmap_value_at_raw(node->attributes, static_cast<uint32_t>(i)));
 }
 
+// Whether the attribute is there and equals the value: exactly, or without regard to case.
+inline bool node_attr_is(const keldon_xmlnode* node, const char* name, std::string_view value) noexcept {
+    const char* v = node_attr(node, name);
+    return v != nullptr && std::string_view(v) == value;
+}
+bool node_attr_is_nocase(const keldon_xmlnode* node, const char* name, const char* value) noexcept;
+
 // The first child element of that name (exactly), borrowed; null when none.
 inline const keldon_xmlnode* node_child(const keldon_xmlnode* node, std::string_view name) noexcept {
     if (node == nullptr) {

@@ -11,6 +11,8 @@
 
 #include "console/console.h"
 #include "http/response.h"
+#include "runtime/encoding.h"
+#include "runtime/string.h"
 #include "tests/console/support/console_fixture.h"
 #include "tests/modules/support/keldonws_run.h"
 
@@ -57,29 +59,10 @@ std::vector<Option> options_of(const std::string& page, const std::string& name)
 }
 
 std::string escaped(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
+    keldon::detail::held<keldon_string> source(keldon_string_create(text.c_str()));
+    keldon::detail::held<keldon_string> out(keldon_string_create(nullptr));
+    keldon_string_html_escape(out.p, source.p);
+    return keldon_string_cstr(out.p);
 }
 
 // The colon-separated fields of each line getent prints for the database.
