@@ -119,8 +119,10 @@ TEST_F(SetupPagesTest, PasswordsAreStoredAsTheHashOfLoginAndPassword) {
     EXPECT_EQ(login_status("keeper: two words "), "200");
     EXPECT_EQ(login_status("admin:secret"), "401");
     EXPECT_EQ(login_status("keeper:two words"), "401");
-    EXPECT_EQ(keldon_console_state.session_values.count("/console/credentials/password/$pass1"), 0u);
-    EXPECT_EQ(keldon_console_state.session_values.count("/console/credentials/password"), 0u);
+    between_requests([] {
+        EXPECT_EQ(keldon_console_state.session_values.count("/console/credentials/password/$pass1"), 0u);
+        EXPECT_EQ(keldon_console_state.session_values.count("/console/credentials/password"), 0u);
+    });
 }
 
 TEST_F(SetupPagesTest, LoginsCompareWithoutCaseUnlessTheSettingSaysYes) {

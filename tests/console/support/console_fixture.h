@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "console/lang.h"
 #include "console/widget.h"
 #include "http/host.h"
+#include "http/server.h"
 #include "modules/ipcontrol.h"
 #include "runtime/array.h"
 #include "runtime/string.h"
@@ -258,16 +261,31 @@ protected:
                "dpath=\"server/f\"><children>" +
                fields + "</children></obj></children></root>";
     }
+    // Runs a change of the console's state with no request running: it waits until the
+    // server has reaped every connection (their threads' last steps come before that under
+    // the server's lock, and connections accepted later come after it), so that the change
+    // is ordered against what the connection threads read before and after.
+    template <typename Change>
+    void between_requests(Change change) {
+        for (int i = 0; i < 4000 && keldon_httpd_connection_at(server_, 0) != nullptr; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        change();
+        keldon_httpd_connection_at(server_, 0);
+    }
     // Replaces the page description between requests.
-    static void use_pages(const std::string& pages) {
-        ASSERT_EQ(keldon::detail::console_set_pages(nullptr, 0, pages.c_str()), 1) << pages;
+    void use_pages(const std::string& pages) {
+        between_requests(
+            [&] { ASSERT_EQ(keldon::detail::console_set_pages(nullptr, 0, pages.c_str()), 1) << pages; });
     }
     // Puts keldon.conf back to the text, reloads the console's cursor and forgets what was
     // typed.
     void reset_conf(const std::string& text) {
-        ASSERT_TRUE(write_file(conf_path(), text));
-        ASSERT_EQ(keldon_conf_load(&keldon_console_state.cursor), 1);
-        keldon_console_session_clear_path("/");
+        between_requests([&] {
+            ASSERT_TRUE(write_file(conf_path(), text));
+            ASSERT_EQ(keldon_conf_load(&keldon_console_state.cursor), 1);
+            keldon_console_session_clear_path("/");
+        });
     }
     // The validation message the page shows for the field captioned so ("" for none).
     static std::string banner_message(const std::string& page, const std::string& caption) {
