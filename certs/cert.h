@@ -75,6 +75,16 @@ int keldon_cert_check_key(const keldon_array* chain, EVP_PKEY* key) noexcept;
 int keldon_cert_store_write(const char* suffix, const void* bytes, uint64_t length,
                             keldon_string* name) noexcept;
 
+// Replaces the file at the path (a relative one is taken from the current folder) by the
+// bytes: a new file in the same folder under a random temporary name (made exclusively,
+// never through a symbolic link, with the mode (0600 for anything holding a key) and the
+// configured owner of created files), flushed to the disk and renamed over the path, so that
+// the old file stays whole until the new one is complete and an old file never keeps a wider
+// mode. A symbolic link at the path is replaced, never followed. 1; 0 with no temporary file
+// left: EINVAL for null or empty arguments, EISDIR for a path ending in "/", or the system's
+// error. The ACME orders write the configured copies of keys and chains through it.
+int keldon_cert_replace_file(const char* path, const void* bytes, uint64_t length, uint32_t mode) noexcept;
+
 // Writes the chain into a new ".crt" store file (keldon_cert_store_write), each certificate
 // in PEM (one that fails to encode is left out). The new store name (the caller releases
 // it), or null: EINVAL for a null or empty chain or when no certificate could be encoded,

@@ -251,13 +251,13 @@ public:
 
     // Creates the file under a new name; a name already taken (a file or a planted link,
     // which is never followed) gets the next name from the source.
-    int create(const keldon::detail::store_temp_namer& next_name) {
+    int create(const keldon::detail::store_temp_namer& next_name, mode_t mode = 0600) {
         for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
             std::string name = next_name();
             if (name.empty()) {
                 return fail(errno != 0 ? errno : EIO);
             }
-            int fd = ::openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            int fd = ::openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
             if (fd >= 0) {
                 fd_ = fd;
                 name_ = std::move(name);
@@ -290,6 +290,27 @@ public:
         }
         fd_ = -1;
         return rc == 0 ? 1 : fail(err);
+    }
+
+    // Gives the file the configured owner of created files, when one is set. 1/0 with errno.
+    int take_owner() noexcept {
+        int32_t uid = -1;
+        int32_t gid = -1;
+        keldon_file_owner_get(&uid, &gid);
+        if ((uid != -1 || gid != -1) && ::fchown(fd_, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
+            return fail(errno);
+        }
+        return 1;
+    }
+
+    // Puts the file in the target's place, replacing what is there (a symbolic link there is
+    // replaced itself, never followed). 1/0 with errno.
+    int replace(const std::string& target) noexcept {
+        if (::renameat(dir_, name_.c_str(), dir_, target.c_str()) != 0) {
+            return fail(errno);
+        }
+        name_.clear();
+        return 1;
     }
 
     // Gives the file the store name unless that name exists (EEXIST). 1/0 with errno.
@@ -367,6 +388,35 @@ int store_write(const char* suffix, std::string_view bytes, keldon_string* name,
 }
 
 }  // namespace keldon::detail
+
+int keldon_cert_replace_file(const char* path, const void* bytes, uint64_t length, uint32_t mode) noexcept {
+    if (path == nullptr || *path == 0 || (bytes == nullptr && length > 0)) {
+        return fail(EINVAL);
+    }
+    try {
+        std::string_view p(path);
+        size_t slash = p.rfind('/');
+        std::string folder = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(p.substr(0, slash));
+        std::string leaf(slash == std::string_view::npos ? p : p.substr(slash + 1));
+        if (leaf.empty()) {
+            return fail(EISDIR);
+        }
+        fd_holder dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.fd < 0) {
+            return fail(errno);
+        }
+        temp_entry temp(dir.fd);
+        std::string_view data(static_cast<const char*>(bytes), static_cast<size_t>(length));
+        if (!temp.create(keldon::detail::random_temp_name, static_cast<mode_t>(mode & 07777)) || !temp.take_owner() ||
+            !temp.write_whole(data) || !temp.replace(leaf)) {
+            return 0;
+        }
+        ::fsync(dir.fd);  // the file is in place either way; this only makes it durable sooner
+        return 1;
+    } catch (const std::bad_alloc&) {
+        return fail(ENOMEM);
+    }
+}
 
 int keldon_cert_store_write(const char* suffix, const void* bytes, uint64_t length,
                             keldon_string* name) noexcept {

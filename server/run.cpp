@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "certs/acme_account.h"
+#include "certs/acme_bot.h"
 #include "console/console.h"
 #include "gateways/upstream_pool.h"
 #include "http/host.h"
@@ -54,6 +56,9 @@ using keldon::detail::held;
 constexpr uint32_t kInitialConnections = 10;
 constexpr uint32_t kPersistInterval = 30000;
 constexpr int32_t kPurgeWait = 500;
+// How long the end of the run waits for the ACME bot thread, whose requests end at once when
+// it is asked to stop (a name lookup in progress may take longer).
+constexpr uint32_t kBotEndWait = 30000;
 
 // Guards running_server and console_host against the server thread taking them down
 // while another thread reads them.
@@ -182,28 +187,58 @@ void report_failure(keldon_conf_cursor* cursor) {
     keldon_conf_report_last_error(cursor, KELDON_SEVERITY_CRITICAL);
 }
 
-// The ACME settings under root/certificates/acme. The ACME client is not part of this
-// program yet; the settings are still checked, so a configuration it would refuse is
-// refused here too. False after a report.
-bool check_acme_settings(keldon_conf_cursor* c) {
+// The ACME bot of this run: made at the start of keldon_server_run, freed after the server
+// is taken down (the bot thread has ended by then).
+keldon_acme_bot g_bot;
+bool g_bot_ready = false;
+
+// A port taken as it is (no report); 0 for none or a value that is not one.
+uint32_t read_proxy_port(keldon_conf_cursor* c, const char* path) {
+    uint32_t port = 0;
+    if (!keldon_conf_get_uint(c, path, &port, 0, 0) || port > 65535) {
+        return 0;
+    }
+    return port;
+}
+
+// The ACME settings under root/certificates/acme into the bot, then its accounts (cursor at
+// the top). False after a report.
+bool read_acme_settings(keldon_conf_cursor* c, keldon_acme_bot* bot) {
     constexpr int32_t sev = KELDON_SEVERITY_ERROR;
-    uint32_t debuglevel = 0, restart = 3600, renewal = 2592000, retry = 60;
-    bool ok = keldon_conf_get_uint(c, "root/certificates/acme/debuglevel", &debuglevel, 0, sev) &&
-              keldon_conf_get_uint(c, "root/certificates/acme/restartdelta", &restart, 3600, sev) &&
-              keldon_conf_get_uint(c, "root/certificates/acme/renewaldelta", &renewal, 2592000, sev) &&
-              keldon_conf_get_uint(c, "root/certificates/acme/retrydelta", &retry, 60, sev);
+    uint32_t debuglevel = 0;
+    uint32_t restart = KELDON_ACME_RESTART_DELTA;
+    uint32_t renewal = KELDON_ACME_RENEWAL_DELTA;
+    uint32_t retry = KELDON_ACME_RETRY_DELTA;
+    bool ok = keldon_conf_get_uint(c, "root/certificates/acme/debuglevel", &debuglevel, 0, sev) != 0;
+    std::string logfile = conf_text(c, "root/certificates/acme/logfile");
+    if (ok && !logfile.empty() && !keldon_acme_bot_open_log(bot, logfile.c_str(), debuglevel)) {
+        keldon_conf_report_last_error(c, KELDON_SEVERITY_ERROR);
+    }
+    ok = ok && keldon_conf_get_uint(c, "root/certificates/acme/restartdelta", &restart, restart, sev);
+    ok = ok && keldon_conf_get_uint(c, "root/certificates/acme/renewaldelta", &renewal, renewal, sev);
+    ok = ok && keldon_conf_get_uint(c, "root/certificates/acme/retrydelta", &retry, retry, sev);
     if (!ok) {
         return false;
     }
-    // The key names, read from the top before the accounts are entered.
-    std::vector<std::string> pkeys;
+    bot->restart_delta = restart;
+    bot->renewal_delta = renewal;
+    bot->retry_delta = retry;
+    if (conf_text(c, "root/certificates/acme/proxy/type") == "http") {
+        bot->proxy.port = read_proxy_port(c, "root/certificates/acme/proxy/port");
+        std::string ip = conf_text(c, "root/certificates/acme/proxy/ip");
+        if (!keldon_ipaddr_parse(&bot->proxy.address, ip.c_str())) {
+            keldon_conf_report(c, KELDON_SEVERITY_ERROR, KELDON_MSG_ACME_PROXY);
+            return false;
+        }
+    }
+    // The key names and files, read from the top before the accounts are entered.
+    std::vector<std::pair<std::string, std::string>> pkeys;
     for (uint32_t m = 0;; ++m) {
         std::string path = "root/certificates/pkeys/pkey@" + std::to_string(m);
         if (!keldon_conf_exists(c, path.c_str())) {
             break;
         }
-        held<keldon_string> n(keldon_conf_get_string_at(c, (path + "/name").c_str(), nullptr));
-        pkeys.emplace_back(n.p != nullptr ? keldon_string_cstr(n.p) : "");
+        pkeys.emplace_back(conf_text(c, (path + "/name").c_str()), conf_text(c, (path + "/file").c_str()));
     }
     if (!keldon_conf_enter_path(c, "root/certificates/acme/accounts", 0)) {
         return false;
@@ -214,12 +249,24 @@ bool check_acme_settings(keldon_conf_cursor* c) {
         std::string directory = conf_text(c, "directory");
         std::string email = conf_text(c, "email");
         std::string pkey = conf_text(c, "pkey");
+        auto key = std::find_if(pkeys.begin(), pkeys.end(), [&](const auto& k) { return k.first == pkey; });
         if (name.empty() || directory.empty() || email.empty() || pkey.empty()) {
             keldon_conf_report(c, KELDON_SEVERITY_CRITICAL, KELDON_MSG_ACME_ACCOUNT_INFO);
             good = false;
-        } else if (std::find(pkeys.begin(), pkeys.end(), pkey) == pkeys.end()) {
+        } else if (key == pkeys.end()) {
             keldon_conf_report(c, KELDON_SEVERITY_CRITICAL, KELDON_MSG_CERT_BAD_PKEY);
             good = false;
+        } else {
+            keldon_acme_account account;
+            if (!keldon_acme_account_init(&account, keldon_thread_get_pool(KELDON_BASE), name.c_str(),
+                                          directory.c_str(), email.c_str(), key->second.c_str(), nullptr)) {
+                keldon_conf_report(c, KELDON_SEVERITY_CRITICAL, KELDON_MSG_ACME_ACCOUNT_ADD);
+                good = false;
+            } else if (!keldon_acme_bot_add_account(bot, &account)) {
+                keldon_acme_account_free(&account);
+                keldon_conf_report(c, KELDON_SEVERITY_CRITICAL, KELDON_MSG_ACME_ACCOUNT_ADD);
+                good = false;
+            }
         }
         keldon_conf_leave(c);
     }
@@ -231,6 +278,14 @@ bool check_acme_settings(keldon_conf_cursor* c) {
 
 // The ordered teardown, reached after the accept loop or any start-up failure.
 int end_run(keldon_httpd* server, bool persist_loaded) {
+    // The bot stops first: a CA request in progress ends at once, and the record stays
+    // until its thread has ended.
+    bool bot_ended = true;
+    if (g_bot_ready) {
+        keldon_acme_bot_stop(&g_bot);
+        keldon_acme_bot_current.store(nullptr);
+        bot_ended = keldon_acme_bot_wait(&g_bot, kBotEndWait) != 0;
+    }
     publish_server(nullptr);
     keldon_tasks_stop();
     if (persist_loaded && server != nullptr) {
@@ -238,6 +293,11 @@ int end_run(keldon_httpd* server, bool persist_loaded) {
     }
     publish_console(nullptr);
     keldon_server_shutdown(server, keldon_server_state.restart.load());
+    // A thread that never ended keeps its record: the process ends soon anyway.
+    if (g_bot_ready && bot_ended) {
+        keldon_acme_bot_free(&g_bot);
+        g_bot_ready = false;
+    }
     keldon_upstream_pool_free();
     keldon_server_state.started.store(1);
     keldon_server_state.stopped.store(1);
@@ -346,14 +406,21 @@ bool start_up(keldon_conf_cursor* cursor, keldon_httpd** out_server, bool* persi
     keldon_conf_apply_owner(cursor);
     keldon_conf_leave(cursor);
 
-    // 14-18: the ACME settings.
+    // 14-18: the console language, the ACME settings and accounts, the certificate store.
     keldon_conf_leave(cursor);
-    bool acme_ok = check_acme_settings(cursor);
+    keldon_acme_bot* bot = g_bot_ready ? &g_bot : nullptr;
+    bool acme_ok = bot != nullptr;
+    if (bot != nullptr) {
+        held<keldon_string> language(keldon_conf_get_string_at(cursor, "root/console/language", nullptr));
+        keldon_acme_bot_set_language(bot, language.p != nullptr ? keldon_string_cstr(language.p) : nullptr);
+        acme_ok = read_acme_settings(cursor, bot);
+    }
     keldon_conf_enter_path(cursor, "root/server", 0);
     if (!acme_ok) {
         report_failure(cursor);
         return false;
     }
+    keldon_acme_store_scan(&bot->store);
 
     // 19-21: parameters, server modules, hosts.
     if (!keldon_conf_read_http_parameters(server, cursor)) {
@@ -366,14 +433,15 @@ bool start_up(keldon_conf_cursor* cursor, keldon_httpd** out_server, bool* persi
     if (!keldon_module_configure_all(server, KELDON_MODULE_SERVER, cursor)) {
         return false;
     }
-    if (!keldon_conf_read_hosts(server, nullptr, cursor)) {
+    if (!keldon_conf_read_hosts(server, bot, cursor)) {
         report_failure(cursor);
         return false;
     }
     keldon_conf_leave(cursor);
 
-    // 22-24: persistent data, then the ports.
+    // 22-24: persistent data, the challenge responder, then the ports.
     *persist_loaded = keldon_persist_load(server, cursor) != 0;
+    keldon_acme_responder_install(bot, server);
     keldon_priv_raise();
     keldon_httpd_start(server);
 
@@ -429,6 +497,11 @@ bool start_up(keldon_conf_cursor* cursor, keldon_httpd** out_server, bool* persi
     keldon_tasks_add(keldon_persist_save, server, kPersistInterval);
     keldon_tasks_add(keldon_upstream_pool_purge_task, nullptr, KELDON_UPSTREAM_PURGE_INTERVAL_MS);
     keldon_tasks_start();
+
+    // 31: the ACME bot thread.
+    if (!keldon_acme_bot_start(bot)) {
+        keldon_conf_report_last_error(cursor, KELDON_SEVERITY_ERROR);
+    }
     return true;
 }
 
@@ -448,6 +521,10 @@ int keldon_server_run(void*) noexcept {
     keldon_tls_ctx_list_create(keldon_thread_get_pool(KELDON_BASE));
     if (!keldon_thread_context_ensure()) {
         std::exit(1);
+    }
+    g_bot_ready = keldon_acme_bot_init(&g_bot, keldon_thread_get_pool(KELDON_BASE)) != 0;
+    if (g_bot_ready) {
+        keldon_acme_bot_current.store(&g_bot);
     }
     keldon_conf_cursor cursor{};
     keldon_httpd* server = nullptr;

@@ -30,6 +30,7 @@ inline constexpr const char* KELDON_MSG_UNKNOWN_GROUP = "Unknown operating syste
 inline constexpr const char* KELDON_MSG_ACME_ACCOUNT_INFO =
     "Missing information in an ACME account declaration";
 inline constexpr const char* KELDON_MSG_ACME_ACCOUNT_ADD = "Cannot add ACME account";
+inline constexpr const char* KELDON_MSG_ACME_PROXY = "Bad ACME proxy address";
 inline constexpr const char* KELDON_MSG_PIDFILE = "Cannot write the process ID to ";
 inline constexpr const char* KELDON_MSG_CONSOLE_LISTEN = "Cannot listen to the console port";
 

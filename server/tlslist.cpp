@@ -4,15 +4,22 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 
+#include "certs/acme_account.h"
+#include "certs/acme_bot.h"
+#include "certs/acme_order.h"
+#include "certs/acme_store.h"
 #include "certs/cert.h"
 #include "runtime/array.h"
 #include "runtime/context.h"
+#include "runtime/date.h"
 #include "runtime/detail/fail.h"
 #include "runtime/mempool.h"
 #include "runtime/string.h"
+#include "server/cmdline.h"
 #include "server/config.h"
 #include "server/errors.h"
 #include "server/helpers.h"
@@ -166,6 +173,93 @@ int build_entry(keldon_conf_cursor* c, const std::string& cert_name, const std::
     return ok ? 1 : 0;
 }
 
+// The stored ACME certificate of a host.
+struct acme_certificate {
+    std::string path;        // the stored file's path, naming the entry
+    std::string chain_file;  // store names
+    std::string key_file;
+};
+
+// A time moved by a delta of seconds (the library's addition takes 32 bits).
+void move_back(keldon_time* t, uint32_t seconds) noexcept {
+    keldon_time_add_seconds(t, -static_cast<int32_t>(seconds > INT32_MAX ? INT32_MAX : seconds));
+}
+
+// The ACME part of a host's TLS settings, the cursor inside "acme" (or the host when it has
+// none). 1 when the order was queued or none is needed; 0 after a report.
+int prepare_acme(keldon_conf_cursor* c, keldon_array* names, keldon_acme_bot* bot, int32_t running,
+                 acme_certificate* found) {
+    keldon_acme_order order;
+    if (!keldon_acme_order_init(&order, keldon_thread_get_pool(KELDON_BASE))) {
+        keldon_conf_report(c, KELDON_SEVERITY_ERROR, KELDON_MSG_ACME_ORDER);
+        return 0;
+    }
+    struct order_guard {
+        keldon_acme_order* o;
+        ~order_guard() { keldon_acme_order_free(o); }  // empty once the bot took it
+    } guard{&order};
+    std::string http_mode = read_string(c, "challenges/http01/mode", "auto");
+    std::string dns_mode = read_string(c, "challenges/dns01/mode", "manual");
+    std::string account = read_string(c, "account", nullptr);
+    std::string key_copy = read_string(c, "pkeycopy", nullptr);
+    std::string cert_copy = read_string(c, "certcopy", nullptr);
+    if (bot == nullptr || account.empty() || !keldon_acme_order_set_account(&order, bot, account.c_str())) {
+        keldon_conf_report(c, KELDON_SEVERITY_ERROR, KELDON_MSG_ACME_NO_ACCOUNT);
+        return 0;
+    }
+    held<keldon_time> expiry(keldon_time_new(nullptr, KELDON_OBJ_UNREGISTERED));
+    held<keldon_time> run_date(keldon_time_new(nullptr, KELDON_OBJ_UNREGISTERED));
+    held<keldon_time> restart_date(keldon_time_new(nullptr, KELDON_OBJ_UNREGISTERED));
+    if (expiry.p == nullptr || run_date.p == nullptr || restart_date.p == nullptr || !keldon_time_now(run_date.p) ||
+        !keldon_time_now(restart_date.p)) {
+        keldon_conf_report(c, KELDON_SEVERITY_ERROR, KELDON_MSG_ACME_ORDER);
+        return 0;
+    }
+    keldon_string* cert_file = nullptr;
+    keldon_string* key_file = nullptr;
+    bool stored = names != nullptr &&
+                  keldon_acme_store_find(&bot->store, keldon_string_cstr(order.account->directory_url), names,
+                                         &cert_file, &key_file, expiry.p, nullptr);
+    held<keldon_string> cert_name(cert_file);
+    held<keldon_string> key_name(key_file);
+    if (stored) {
+        found->chain_file = keldon_string_cstr(cert_file);
+        found->key_file = keldon_string_cstr(key_file);
+        found->path = std::string(keldon_string_cstr(keldon_keystore_folder)) + found->chain_file;
+        keldon_time_copy(restart_date.p, expiry.p);
+        move_back(restart_date.p, bot->restart_delta);
+        keldon_time_copy(run_date.p, expiry.p);
+        move_back(run_date.p, bot->renewal_delta);
+    }
+    if (!running) {
+        return 1;
+    }
+    if (keldon_array_count(names) == 0) {
+        keldon_conf_report(c, KELDON_SEVERITY_ERROR, KELDON_MSG_ACME_NO_NAME);
+        return 0;
+    }
+    bool ok = true;
+    for (uint32_t i = 0, n = keldon_array_count(names); ok && i < n; ++i) {
+        ok = keldon_acme_order_add_name(&order, keldon_string_cstr(static_cast<keldon_string*>(keldon_array_get(names, i))));
+    }
+    ok = ok && keldon_acme_order_set_restart_date(&order, restart_date.p) &&
+         keldon_acme_order_set_run_date(&order, run_date.p) &&
+         (!stored || keldon_acme_order_set_cert_expiry(&order, expiry.p));
+    if (ok) {
+        order.http01.mode = http_mode == "disabled" ? KELDON_ACME_MODE_DISABLED
+                            : http_mode == "manual" ? KELDON_ACME_MODE_MANUAL
+                                                    : KELDON_ACME_MODE_AUTO;
+        order.dns01.mode = dns_mode == "disabled" ? KELDON_ACME_MODE_DISABLED : KELDON_ACME_MODE_MANUAL;
+        order.retry_delta = bot->retry_delta;
+        ok = keldon_acme_bot_queue_order(bot, &order, key_copy.c_str(), cert_copy.c_str());
+    }
+    if (!ok) {
+        keldon_conf_report(c, KELDON_SEVERITY_ERROR, KELDON_MSG_ACME_ORDER);
+        return 0;
+    }
+    return 1;
+}
+
 }  // namespace
 
 int keldon_tls_ctx_list_create(keldon_mempool* pool) noexcept {
@@ -251,9 +345,9 @@ int keldon_tls_read_profile(keldon_conf_cursor* c, keldon_tls_profile* profile,
     }
 }
 
-int keldon_conf_read_host_certificate(keldon_conf_cursor* c, void* /*ignored*/, keldon_array* /*acme_names*/,
-                                      keldon_acme_bot* /*bot*/, keldon_ssl_ctx_entry** entry, int32_t* sni,
-                                      int32_t /*running*/, int32_t* acme,
+int keldon_conf_read_host_certificate(keldon_conf_cursor* c, void* /*ignored*/, keldon_array* acme_names,
+                                      keldon_acme_bot* bot, keldon_ssl_ctx_entry** entry, int32_t* sni,
+                                      int32_t running, int32_t* acme,
                                       int32_t accept_cleartext_default) noexcept {
     if (c == nullptr || entry == nullptr || sni == nullptr || acme == nullptr) {
         return fail(EINVAL);
@@ -268,8 +362,17 @@ int keldon_conf_read_host_certificate(keldon_conf_cursor* c, void* /*ignored*/, 
         if (type == "store") {
             cert_name = read_string(c, "certificate", nullptr);
         } else if (type == "acme") {
-            keldon_conf_report(c, KELDON_SEVERITY_WARNING, KELDON_MSG_ACME_UNAVAILABLE);
-            result = 0;
+            acme_certificate found;
+            if (keldon_conf_enter_existing(c, "acme", 0)) {
+                result = prepare_acme(c, acme_names, bot, running, &found);
+                keldon_conf_leave(c);
+            } else {
+                result = prepare_acme(c, acme_names, bot, running, &found);
+            }
+            *acme = result;
+            if (result && !found.chain_file.empty()) {
+                result = build_entry(c, found.path, found.key_file, found.chain_file, accept_cleartext_default, entry);
+            }
         } else {
             keldon_conf_report(c, KELDON_SEVERITY_CRITICAL, KELDON_MSG_BAD_CERTTYPE);
             result = 0;

@@ -64,9 +64,10 @@ inline constexpr const char* KELDON_MSG_BAD_CERTTYPE = "Bad value for certificat
 inline constexpr const char* KELDON_MSG_BAD_CERT_NAME = "Bad certificate name";
 inline constexpr const char* KELDON_MSG_CERT_BAD_PKEY = "Bad private key name";
 inline constexpr const char* KELDON_MSG_BAD_CERT = "Bad certificate: ";
-// Severity 4: certificates from the ACME client cannot be had in this version.
-inline constexpr const char* KELDON_MSG_ACME_UNAVAILABLE =
-    "ACME certificates are not available in this version; the host has no certificate";
+// Severity 8: the ACME order of a host cannot be made.
+inline constexpr const char* KELDON_MSG_ACME_NO_ACCOUNT = "Cannot find ACME account";
+inline constexpr const char* KELDON_MSG_ACME_NO_NAME = "ACME order cannot be prepared for a host with no name";
+inline constexpr const char* KELDON_MSG_ACME_ORDER = "Cannot prepare ACME order";
 
 // Reads the securelayer settings below the cursor (profile and, for "custom", ciphers,
 // servercipherorder and the protocol switches; booleans reported with severity 4).
@@ -80,10 +81,17 @@ int keldon_tls_read_profile(keldon_conf_cursor* cursor, keldon_tls_profile* prof
 //   entry (out): the entry appended to keldon_tls_ctx_list, or null (no certificate, or a
 //     failure before the entry was made);
 //   sni (out): securelayer/snienabled (default yes), read for every host;
-//   acme (out): 1 when certificatetype "acme" succeeded; in this version always 0;
+//   acme (out): 1 when certificatetype "acme" succeeded (the order queued, or none needed
+//     because the host is not running);
 //   accept_cleartext_default: the default of securelayer/acceptcleartext.
-// acme_names, bot and running concern ACME certificates (not available yet: such a host
-// gets a warning and no certificate).
+// For certificatetype "acme" (in "acme": challenges/http01/mode, challenges/dns01/mode,
+// account, pkeycopy, certcopy) the host's order is prepared on the bot's account of that
+// name ("Cannot find ACME account" without bot or account): a certificate of the bot's store
+// for the account's directory and the names (acme_names, of keldon_string) gives the entry
+// (named by the stored file's path) and dates the order, run at the expiry minus the
+// renewal delta and restart at the expiry minus the restart delta; without one both are
+// now. A running host's order is queued with the copy paths ("ACME order cannot be prepared
+// for a host with no name", "Cannot prepare ACME order").
 // Result: 1 when everything asked for succeeded, also without any certificate; 0 after a
 // reported failure (severities and messages above, through the cursor). An entry may be
 // handed out with result 0 when one of its settings (cipher list, protocols) was refused.

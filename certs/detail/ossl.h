@@ -35,6 +35,7 @@ using asn1_string_ptr = ossl_ptr<ASN1_STRING, ASN1_STRING_free>;
 using asn1_time_ptr = ossl_ptr<ASN1_TIME, ASN1_TIME_free>;
 using asn1_integer_ptr = ossl_ptr<ASN1_INTEGER, ASN1_INTEGER_free>;
 using bignum_ptr = ossl_ptr<BIGNUM, BN_free>;
+using md_ctx_ptr = ossl_ptr<EVP_MD_CTX, EVP_MD_CTX_free>;
 
 inline void free_extensions(STACK_OF(X509_EXTENSION) * exts) noexcept {
     sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
