@@ -33,10 +33,23 @@ keldon_acme_order* order_at(keldon_acme_bot* bot, uint32_t i) noexcept {
     return static_cast<keldon_acme_order*>(keldon_vector_get(bot->orders, i));
 }
 
-int earliest_run_first(const void* a, const void* b) noexcept {
-    const auto* x = static_cast<const keldon_acme_order*>(a);
-    const auto* y = static_cast<const keldon_acme_order*>(b);
-    return keldon_time_compare(x->run_date, y->run_date);
+// Sorts the orders by run date, earliest first, keeping the queue's order among equal dates
+// (the console names orders by their place in the list).
+void sort_by_run_date(keldon_vector* orders) noexcept {
+    uint32_t n = keldon_vector_count(orders);
+    for (uint32_t i = 1; i < n; ++i) {
+        for (uint32_t j = i; j > 0; --j) {
+            auto* a = static_cast<keldon_acme_order*>(keldon_vector_get(orders, j - 1));
+            auto* b = static_cast<keldon_acme_order*>(keldon_vector_get(orders, j));
+            if (keldon_time_compare(a->run_date, b->run_date) <= 0) {
+                break;
+            }
+            keldon_acme_order t;
+            std::memcpy(static_cast<void*>(&t), a, sizeof t);
+            std::memcpy(static_cast<void*>(a), b, sizeof t);
+            std::memcpy(static_cast<void*>(b), &t, sizeof t);
+        }
+    }
 }
 
 std::string_view first_name(const keldon_acme_order* o) noexcept {
@@ -300,7 +313,7 @@ void keldon_acme_bot_thread(void* argument) noexcept {
         uint32_t idle = 0;
         while (now.p != nullptr && keldon_lock_acquire(bot->lock)) {
             if (bot->order_changes != seen) {
-                keldon_vector_sort(bot->orders, earliest_run_first);
+                sort_by_run_date(bot->orders);
                 seen = bot->order_changes;
             }
             bool busy = false;

@@ -192,6 +192,12 @@ void report_failure(keldon_conf_cursor* cursor) {
 keldon_acme_bot g_bot;
 bool g_bot_ready = false;
 
+// The text at a path from the top; empty when missing.
+std::string text_at(keldon_conf_cursor* c, const std::string& path) {
+    held<keldon_string> s(keldon_conf_get_string_at(c, path.c_str(), nullptr));
+    return s.p != nullptr ? std::string(keldon_string_cstr(s.p)) : std::string();
+}
+
 // A port taken as it is (no report); 0 for none or a value that is not one.
 uint32_t read_proxy_port(keldon_conf_cursor* c, const char* path) {
     uint32_t port = 0;
@@ -210,7 +216,7 @@ bool read_acme_settings(keldon_conf_cursor* c, keldon_acme_bot* bot) {
     uint32_t renewal = KELDON_ACME_RENEWAL_DELTA;
     uint32_t retry = KELDON_ACME_RETRY_DELTA;
     bool ok = keldon_conf_get_uint(c, "root/certificates/acme/debuglevel", &debuglevel, 0, sev) != 0;
-    std::string logfile = conf_text(c, "root/certificates/acme/logfile");
+    std::string logfile = text_at(c, "root/certificates/acme/logfile");
     if (ok && !logfile.empty() && !keldon_acme_bot_open_log(bot, logfile.c_str(), debuglevel)) {
         keldon_conf_report_last_error(c, KELDON_SEVERITY_ERROR);
     }
@@ -223,9 +229,9 @@ bool read_acme_settings(keldon_conf_cursor* c, keldon_acme_bot* bot) {
     bot->restart_delta = restart;
     bot->renewal_delta = renewal;
     bot->retry_delta = retry;
-    if (conf_text(c, "root/certificates/acme/proxy/type") == "http") {
+    if (text_at(c, "root/certificates/acme/proxy/type") == "http") {
         bot->proxy.port = read_proxy_port(c, "root/certificates/acme/proxy/port");
-        std::string ip = conf_text(c, "root/certificates/acme/proxy/ip");
+        std::string ip = text_at(c, "root/certificates/acme/proxy/ip");
         if (!keldon_ipaddr_parse(&bot->proxy.address, ip.c_str())) {
             keldon_conf_report(c, KELDON_SEVERITY_ERROR, KELDON_MSG_ACME_PROXY);
             return false;
@@ -238,7 +244,7 @@ bool read_acme_settings(keldon_conf_cursor* c, keldon_acme_bot* bot) {
         if (!keldon_conf_exists(c, path.c_str())) {
             break;
         }
-        pkeys.emplace_back(conf_text(c, (path + "/name").c_str()), conf_text(c, (path + "/file").c_str()));
+        pkeys.emplace_back(text_at(c, path + "/name"), text_at(c, path + "/file"));
     }
     if (!keldon_conf_enter_path(c, "root/certificates/acme/accounts", 0)) {
         return false;

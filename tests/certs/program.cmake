@@ -1,3 +1,5 @@
-# The end-to-end test runs the real program on certificates this folder's functions make.
+# The end-to-end tests run the real program on certificates this folder's functions make;
+# the ACME tests start the peers of support/.
 add_dependencies(certs_tests keldonws)
-target_compile_definitions(certs_tests PRIVATE KELDON_TEST_KELDONWS="$<TARGET_FILE:keldonws>")
+target_compile_definitions(certs_tests PRIVATE KELDON_TEST_KELDONWS="$<TARGET_FILE:keldonws>"
+    KELDON_CERTS_SUPPORT="${CMAKE_CURRENT_SOURCE_DIR}/support")
