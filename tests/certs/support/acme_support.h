@@ -20,6 +20,7 @@
 #include "certs/keygen.h"
 #include "gateways/upstream_pool.h"
 #include "http/tls.h"
+#include "runtime/array.h"
 #include "runtime/context.h"
 #include "runtime/string.h"
 #include "tests/server/fixtures/conf_text.h"
@@ -184,10 +185,10 @@ class acme_root {
 public:
     acme_root() {
         use_root_folder(dir_.path());
-        EVP_PKEY* rsa = keldon_cert_generate_key(KELDON_CERT_KEY_RSA, 2048);
+        // One RSA key per process serves every test: making one takes a while.
+        static EVP_PKEY* rsa = keldon_cert_generate_key(KELDON_CERT_KEY_RSA, 2048);
         EVP_PKEY* ec = keldon_cert_generate_key(KELDON_CERT_KEY_EC, 256);
         ok_ = rsa != nullptr && ec != nullptr && save(rsa, "acct.key") && save(ec, "ec.key");
-        EVP_PKEY_free(rsa);
         EVP_PKEY_free(ec);
     }
     ~acme_root() { use_default_folders(); }

@@ -4,7 +4,8 @@
 #   main     the CA; trusted by the test
 #   other    a second trusted origin: counts what reaches it, answers nothing useful
 #   untrusted the CA again, under a certificate of another authority
-# The first path segment names a scenario; its directory is /<scenario>/directory. Every
+# The first path segment names a scenario (a "~" and anything after it only tell runs of one
+# scenario apart); its directory is /<scenario>/directory. Every
 # scenario follows the same happy road (account, order, an authorization already valid,
 # finalize, certificate) unless its name says where it breaks. GET /_hits/<scenario> gives
 # the requests seen per resource as JSON.
@@ -97,6 +98,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             count(parts[0], "other:" + "/".join(parts[1:]))
             return self.answer(404, "nothing here", "text/plain")
         self.scenario = parts[0]
+        self.kind = parts[0].split("~")[0]
         resource = "/".join(parts[1:])
         seen = count(self.scenario, resource)
         payload = None
@@ -114,7 +116,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     # ---- the resources -------------------------------------------------------------------
 
     def on_directory(self, seen, payload):
-        s, b = self.scenario, self.base()
+        s, b = self.kind, self.base()
         if s == "html-directory":
             return self.answer(200, "<html><body>Welcome</body></html>", "text/html")
         if s == "huge-body":
@@ -157,7 +159,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.answer(200, "", None)
 
     def on_account(self, seen, payload):
-        s = self.scenario
+        s = self.kind
         if s == "badnonce-once" and seen == 1:
             return self.problem(400, "urn:ietf:params:acme:error:badNonce", "Stale nonce")
         if s == "account-problem":
@@ -171,7 +173,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.answer(200, {"status": "valid"})
 
     def on_order(self, seen, payload):
-        s, b = self.scenario, self.base()
+        s, b = self.kind, self.base()
         if s == "order-problem":
             return self.problem(403, "urn:ietf:params:acme:error:rejectedIdentifier", "Name refused")
         if s == "badnonce-twice":
@@ -186,7 +188,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.answer(201, order, headers=[("Location", b + "order/1")])
 
     def on_authz_1(self, seen, payload):
-        s, b = self.scenario, self.base()
+        s, b = self.kind, self.base()
         identifier = {"type": "ip" if s == "non-dns" else "dns", "value": "site.example.test"}
         if s == "tls-alpn-only":
             challenges = [{"type": "tls-alpn-01", "status": "pending", "url": b + "chall/1", "token": "t1"}]
@@ -208,7 +210,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.answer(200, {"status": "valid", "certificate": self.base() + "cert"})
 
     def on_order_1(self, seen, payload):
-        s = self.scenario
+        s = self.kind
         if s == "poll-no-status":
             return self.answer(200, {"certificate": self.base() + "cert"})
         if s == "order-invalid":
@@ -217,9 +219,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.answer(200, {"status": "valid", "certificate": self.base() + "cert"})
 
     def on_cert(self, seen, payload):
-        s = self.scenario
+        s = self.kind
         with lock:
-            chain = chains.get(s, "")
+            chain = chains.get(self.scenario, "")
         if s == "chain-not-pem":
             chain = "this is no certificate\n"
         elif s == "chain-other-key":
