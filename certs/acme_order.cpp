@@ -200,8 +200,8 @@ private:
         for (uint32_t i = 0, n = keldon_array_count(o_->names); i < n; ++i) {
             if ((i > 0 && !keldon_string_append(payload.p, ",")) ||
                 !keldon_string_append(payload.p, "{\"type\": \"dns\", \"value\":\"") ||
-                !keldon_acme_json_escape(payload.p,
-                                         keldon_string_cstr(static_cast<keldon_string*>(keldon_array_get(o_->names, i)))) ||
+                !keldon_acme_json_escape(payload.p, keldon_string_cstr(static_cast<keldon_string*>(
+                                                        keldon_array_get(o_->names, i)))) ||
                 !keldon_string_append(payload.p, "\"}")) {
                 return failed(ENOMEM, 0);
             }
@@ -215,13 +215,14 @@ private:
         }
         uint32_t lib = 0;
         int32_t acme = 0;
-        if (!keldon_acme_post(client(), "newOrder", nullptr, keldon_string_cstr(payload.p), &a.status, a.headers.p,
-                              a.body.p, &lib, &acme) ||
+        if (!keldon_acme_post(client(), "newOrder", nullptr, keldon_string_cstr(payload.p), &a.status,
+                              a.headers.p, a.body.p, &lib, &acme) ||
             !keldon::detail::acme_answer_ok(client(), a.status, &acme)) {
             return failed(lib, acme);
         }
         if (!acme_clear(o_->order_doc) ||
-            !keldon_acme_json_flatten_bytes(keldon_string_cstr(a.body.p), keldon_string_length(a.body.p), o_->order_doc)) {
+            !keldon_acme_json_flatten_bytes(keldon_string_cstr(a.body.p), keldon_string_length(a.body.p),
+                                            o_->order_doc)) {
             return unusable();
         }
         std::string_view location = view(keldon_strmap_get_raw(a.headers.p, "Location"));
@@ -251,13 +252,14 @@ private:
         if (!a.ready()) {
             return failed(ENOMEM, 0);
         }
-        if (!keldon_acme_post(client(), nullptr, keldon_string_cstr(o_->authz_url), nullptr, &a.status, a.headers.p,
-                              a.body.p, &lib, &acme) ||
+        if (!keldon_acme_post(client(), nullptr, keldon_string_cstr(o_->authz_url), nullptr, &a.status,
+                              a.headers.p, a.body.p, &lib, &acme) ||
             !keldon::detail::acme_answer_ok(client(), a.status, &acme)) {
             return failed(lib, acme);
         }
         if (!acme_clear(o_->authz_doc) ||
-            !keldon_acme_json_flatten_bytes(keldon_string_cstr(a.body.p), keldon_string_length(a.body.p), o_->authz_doc) ||
+            !keldon_acme_json_flatten_bytes(keldon_string_cstr(a.body.p), keldon_string_length(a.body.p),
+                                            o_->authz_doc) ||
             !acme_has(o_->authz_doc, "identifier.type")) {
             return unusable();
         }
@@ -320,10 +322,11 @@ private:
                 return {KELDON_ACME_ORDER_CHALLENGE_VALID, 0, 0};
             }
             if (status == "pending") {
-                keldon_acme_challenge* slot = type == "http-01"   ? &o_->http01
+                keldon_acme_challenge* slot = type == "http-01"  ? &o_->http01
                                               : type == "dns-01" ? &o_->dns01
                                                                  : nullptr;
-                uint32_t kind = slot == &o_->http01 ? KELDON_ACME_CHALLENGE_HTTP01 : KELDON_ACME_CHALLENGE_DNS01;
+                uint32_t kind =
+                    slot == &o_->http01 ? KELDON_ACME_CHALLENGE_HTTP01 : KELDON_ACME_CHALLENGE_DNS01;
                 if (slot != nullptr && acme_has(o_->authz_doc, token_key.c_str()) && slot->index < 0 &&
                     slot->mode != KELDON_ACME_MODE_DISABLED) {
                     if (!prepare(slot, kind, i, acme_value(o_->authz_doc, token_key.c_str()))) {
@@ -333,7 +336,8 @@ private:
                 }
                 continue;
             }
-            acme_set(o_->challenge_error_type, acme_value(o_->authz_doc, indexed("challenges@%d.error.type", i).c_str()));
+            acme_set(o_->challenge_error_type,
+                     acme_value(o_->authz_doc, indexed("challenges@%d.error.type", i).c_str()));
             acme_set(o_->challenge_error_detail,
                      acme_value(o_->authz_doc, indexed("challenges@%d.error.detail", i).c_str()));
         }
@@ -368,7 +372,8 @@ private:
         if (!a.ready()) {
             return failed(ENOMEM, 0);
         }
-        if (!keldon_acme_post(client(), nullptr, url.c_str(), "{}", &a.status, a.headers.p, a.body.p, &lib, &acme) ||
+        if (!keldon_acme_post(client(), nullptr, url.c_str(), "{}", &a.status, a.headers.p, a.body.p, &lib,
+                              &acme) ||
             !keldon::detail::acme_answer_ok(client(), a.status, &acme)) {
             return failed(lib, acme);
         }
@@ -382,28 +387,37 @@ private:
         }
         uint32_t lib = 0;
         int32_t acme = 0;
-        if (!keldon_acme_poll_status(client(), keldon_string_cstr(o_->authz_url), "pending", nullptr, status.p,
-                                     o_->authz_doc, &lib, &acme)) {
+        if (!keldon_acme_poll_status(client(), keldon_string_cstr(o_->authz_url), "pending", nullptr,
+                                     status.p, o_->authz_doc, &lib, &acme)) {
             if (lib != 0 || acme != 0) {
                 return failed(lib, acme);
             }
-            return {KELDON_ACME_ORDER_CHALLENGE_WAITING, keldon_acme_challenge_pause(o_->state_steps, o_->retry_delta),
-                    0};
+            return {KELDON_ACME_ORDER_CHALLENGE_WAITING,
+                    keldon_acme_challenge_pause(o_->state_steps, o_->retry_delta), 0};
         }
         if (keldon_string_compare(status.p, "valid", 0) == 0) {
             return {KELDON_ACME_ORDER_CHALLENGE_VALID, 0, 0};
         }
-        int32_t chosen = -1;
+        // The chosen challenge is found by its token: a CA may list fewer challenges once the
+        // authorization failed, so that its index no longer names it.
+        std::string token;
         {
             acme_locked lock(o_->lock);
-            chosen = o_->chosen_challenge;
+            int32_t chosen = o_->chosen_challenge;
+            const keldon_acme_challenge* slot = o_->http01.index == chosen  ? &o_->http01
+                                                : o_->dns01.index == chosen ? &o_->dns01
+                                                                            : nullptr;
+            if (slot != nullptr) {
+                token = view(slot->token);
+            }
         }
         for (int32_t i = 0;; ++i) {
             std::string type_key = indexed("challenges@%d.type", i);
             if (!acme_has(o_->authz_doc, type_key.c_str())) {
                 break;
             }
-            if (i == chosen) {
+            if (!token.empty() &&
+                acme_value(o_->authz_doc, indexed("challenges@%d.token", i).c_str()) == token) {
                 acme_locked lock(o_->lock);
                 acme_set(o_->challenge_error_type,
                          acme_value(o_->authz_doc, indexed("challenges@%d.error.type", i).c_str()));
@@ -428,7 +442,8 @@ private:
             keldon_cert_clear_errors();
             o_->cert_key = keldon_cert_generate_key(KELDON_CERT_KEY_RSA, KELDON_ACME_CERT_KEY_BITS);
             if (o_->cert_key == nullptr) {
-                return failed(static_cast<uint32_t>(keldon_error_get() != 0 ? keldon_error_get() : ENOMEM), 0);
+                return failed(static_cast<uint32_t>(keldon_error_get() != 0 ? keldon_error_get() : ENOMEM),
+                              0);
             }
         }
         return {KELDON_ACME_ORDER_CSR_SUBMIT, 0, 0};
@@ -436,10 +451,9 @@ private:
 
     outcome csr_submit() {
         keldon_cert_clear_errors();
-        keldon::detail::x509_req_ptr csr(keldon_cert_make_csr(o_->cert_key, nullptr,
-                                                               keldon_string_cstr(o_->account->email), nullptr,
-                                                               nullptr, nullptr, nullptr, nullptr, o_->names, nullptr,
-                                                               "SHA-2"));
+        keldon::detail::x509_req_ptr csr(
+            keldon_cert_make_csr(o_->cert_key, nullptr, keldon_string_cstr(o_->account->email), nullptr,
+                                 nullptr, nullptr, nullptr, nullptr, o_->names, nullptr, "SHA-2"));
         held<keldon_string> der(acme_string());
         held<keldon_string> payload(acme_string("{\"csr\":\""));
         if (csr == nullptr || der.p == nullptr || payload.p == nullptr ||
@@ -450,7 +464,8 @@ private:
             o_->acme_error = 0;
             return {KELDON_ACME_ORDER_PROTOCOL_ERROR, 0, 0};
         }
-        if (!keldon_string_base64_encode(payload.p, keldon_string_cstr(der.p), keldon_string_length(der.p), 0, 1, 0) ||
+        if (!keldon_string_base64_encode(payload.p, keldon_string_cstr(der.p), keldon_string_length(der.p), 0,
+                                         1, 0) ||
             !keldon_string_append(payload.p, "\"}")) {
             return failed(ENOMEM, 0);
         }
@@ -460,13 +475,14 @@ private:
         if (!a.ready()) {
             return failed(ENOMEM, 0);
         }
-        if (!keldon_acme_post(client(), nullptr, keldon_string_cstr(o_->finalize_url), keldon_string_cstr(payload.p),
-                              &a.status, a.headers.p, a.body.p, &lib, &acme) ||
+        if (!keldon_acme_post(client(), nullptr, keldon_string_cstr(o_->finalize_url),
+                              keldon_string_cstr(payload.p), &a.status, a.headers.p, a.body.p, &lib, &acme) ||
             !keldon::detail::acme_answer_ok(client(), a.status, &acme)) {
             return failed(lib, acme);
         }
         if (!acme_clear(o_->authz_doc) ||
-            !keldon_acme_json_flatten_bytes(keldon_string_cstr(a.body.p), keldon_string_length(a.body.p), o_->authz_doc)) {
+            !keldon_acme_json_flatten_bytes(keldon_string_cstr(a.body.p), keldon_string_length(a.body.p),
+                                            o_->authz_doc)) {
             return unusable();
         }
         if (!acme_set(o_->certificate_url, acme_value(o_->authz_doc, "certificate"))) {
@@ -482,8 +498,8 @@ private:
         }
         uint32_t lib = 0;
         int32_t acme = 0;
-        if (!keldon_acme_poll_status(client(), keldon_string_cstr(o_->order_url), "pending", "processing", status.p,
-                                     o_->authz_doc, &lib, &acme)) {
+        if (!keldon_acme_poll_status(client(), keldon_string_cstr(o_->order_url), "pending", "processing",
+                                     status.p, o_->authz_doc, &lib, &acme)) {
             if (lib != 0 || acme != 0) {
                 return failed(lib, acme);
             }
@@ -531,7 +547,8 @@ private:
         held<keldon_array> chain(keldon_cert_load_chain_pem(keldon_string_cstr(a.body.p)));
         if (chain.p == nullptr || !keldon_cert_check_key(chain.p, o_->cert_key)) {
             keldon_cert_clear_errors();
-            keldon_acme_log(log_, KELDON_ACME_LOG_ERROR, "The certificate chain does not belong to the new key");
+            keldon_acme_log(log_, KELDON_ACME_LOG_ERROR,
+                            "The certificate chain does not belong to the new key");
             return unusable();
         }
         if (!keldon_string_copy(o_->chain, a.body.p)) {
@@ -593,10 +610,13 @@ private:
         }
         o_->stored_file = name.p;
         name.p = nullptr;
-        keldon_acme_log(log_, KELDON_ACME_LOG_EVENT, "Stored the certificate in [%s]", keldon_string_cstr(o_->stored_file));
+        keldon_acme_log(log_, KELDON_ACME_LOG_EVENT, "Stored the certificate in [%s]",
+                        keldon_string_cstr(o_->stored_file));
         for (uint32_t i = 0, n = keldon_array_count(o_->key_copies); i < n; ++i) {
-            std::string_view key_path = view(static_cast<keldon_string*>(keldon_array_get(o_->key_copies, i)));
-            std::string_view cert_path = view(static_cast<keldon_string*>(keldon_array_get(o_->cert_copies, i)));
+            std::string_view key_path =
+                view(static_cast<keldon_string*>(keldon_array_get(o_->key_copies, i)));
+            std::string_view cert_path =
+                view(static_cast<keldon_string*>(keldon_array_get(o_->cert_copies, i)));
             bool shared = !key_path.empty() && cert_path == key_path;
             if (!key_path.empty()) {
                 std::string bytes(view(key_pem.p));
@@ -663,21 +683,24 @@ int keldon_acme_order_init(keldon_acme_order* order, keldon_mempool* pool) noexc
     order->state = KELDON_ACME_ORDER_QUEUED;
     init_slot(&order->http01);
     init_slot(&order->dns01);
-    bool ok = (order->lock = keldon_lock_new(nullptr)) != nullptr && (order->names = new_list()) != nullptr &&
-              (order->run_date = new_date()) != nullptr && (order->restart_date = new_date()) != nullptr &&
-              (order->cert_expiry = new_date()) != nullptr && (order->state_since = new_date()) != nullptr &&
-              (order->stall_until = new_date()) != nullptr && (order->identifier = acme_string()) != nullptr &&
-              (order->finalize_url = acme_string()) != nullptr && (order->order_url = acme_string()) != nullptr &&
-              (order->certificate_url = acme_string()) != nullptr &&
-              (order->order_doc = keldon::detail::acme_dictionary()) != nullptr &&
-              (order->authz_url = acme_string()) != nullptr &&
-              (order->authz_doc = keldon::detail::acme_dictionary()) != nullptr &&
-              (order->chain = acme_string()) != nullptr && (order->challenge_error_type = acme_string()) != nullptr &&
-              (order->challenge_error_detail = acme_string()) != nullptr &&
-              (order->problem_type = acme_string()) != nullptr && (order->problem_detail = acme_string()) != nullptr &&
-              (order->name = acme_string()) != nullptr && (order->key_copies = new_list()) != nullptr &&
-              (order->cert_copies = new_list()) != nullptr && order->http01.token != nullptr &&
-              order->http01.value != nullptr && order->dns01.token != nullptr && order->dns01.value != nullptr;
+    bool ok =
+        (order->lock = keldon_lock_new(nullptr)) != nullptr && (order->names = new_list()) != nullptr &&
+        (order->run_date = new_date()) != nullptr && (order->restart_date = new_date()) != nullptr &&
+        (order->cert_expiry = new_date()) != nullptr && (order->state_since = new_date()) != nullptr &&
+        (order->stall_until = new_date()) != nullptr && (order->identifier = acme_string()) != nullptr &&
+        (order->finalize_url = acme_string()) != nullptr && (order->order_url = acme_string()) != nullptr &&
+        (order->certificate_url = acme_string()) != nullptr &&
+        (order->order_doc = keldon::detail::acme_dictionary()) != nullptr &&
+        (order->authz_url = acme_string()) != nullptr &&
+        (order->authz_doc = keldon::detail::acme_dictionary()) != nullptr &&
+        (order->chain = acme_string()) != nullptr &&
+        (order->challenge_error_type = acme_string()) != nullptr &&
+        (order->challenge_error_detail = acme_string()) != nullptr &&
+        (order->problem_type = acme_string()) != nullptr &&
+        (order->problem_detail = acme_string()) != nullptr && (order->name = acme_string()) != nullptr &&
+        (order->key_copies = new_list()) != nullptr && (order->cert_copies = new_list()) != nullptr &&
+        order->http01.token != nullptr && order->http01.value != nullptr && order->dns01.token != nullptr &&
+        order->dns01.value != nullptr;
     if (!ok) {
         keldon::detail::error_keeper keep;
         keldon_acme_order_free(order);
@@ -699,10 +722,11 @@ void keldon_acme_order_free(keldon_acme_order* order) noexcept {
     }
     free_slot(&order->http01);
     free_slot(&order->dns01);
-    keldon_string** strings[] = {&order->stored_file,  &order->identifier,           &order->finalize_url,
-                                 &order->order_url,    &order->certificate_url,      &order->authz_url,
-                                 &order->chain,        &order->challenge_error_type, &order->challenge_error_detail,
-                                 &order->problem_type, &order->problem_detail,       &order->name};
+    keldon_string** strings[] = {
+        &order->stored_file,  &order->identifier,           &order->finalize_url,
+        &order->order_url,    &order->certificate_url,      &order->authz_url,
+        &order->chain,        &order->challenge_error_type, &order->challenge_error_detail,
+        &order->problem_type, &order->problem_detail,       &order->name};
     for (keldon_string** s : strings) {
         acme_drop(*s);
     }
@@ -848,8 +872,8 @@ int keldon_acme_order_step(keldon_acme_order* order, const keldon_time* now, con
         }
         if (out.next != state) {
             keldon_acme_log(log, KELDON_ACME_LOG_STATE, "Moved from state %s(%d) to %s(%d)",
-                            keldon_acme_order_state_text(state), state, keldon_acme_order_state_text(out.next),
-                            out.next);
+                            keldon_acme_order_state_text(state), state,
+                            keldon_acme_order_state_text(out.next), out.next);
             if (out.next > 31) {
                 log_error(order, log);
             }
@@ -867,7 +891,8 @@ int keldon_acme_order_step(keldon_acme_order* order, const keldon_time* now, con
         }
         if (stalled) {
             keldon_acme_log(log, KELDON_ACME_LOG_STATE, "Stalling in state %s(%d) for %d seconds",
-                            keldon_acme_order_state_text(out.next), out.next, static_cast<int32_t>(out.pause));
+                            keldon_acme_order_state_text(out.next), out.next,
+                            static_cast<int32_t>(out.pause));
         }
     }
     return out.result;
@@ -990,7 +1015,8 @@ int32_t keldon_acme_order_error_code(keldon_acme_order* order) noexcept {
 
 const char* keldon_acme_order_display_state(keldon_acme_order* order) noexcept {
     int32_t s = keldon_acme_order_state(order);
-    if ((s == KELDON_ACME_ORDER_ACCOUNT || s == KELDON_ACME_ORDER_ACCOUNT_ISSUE) && order->account != nullptr) {
+    if ((s == KELDON_ACME_ORDER_ACCOUNT || s == KELDON_ACME_ORDER_ACCOUNT_ISSUE) &&
+        order->account != nullptr) {
         return keldon_acme_account_state_name(order->account);
     }
     return keldon_acme_order_state_text(s);

@@ -17,12 +17,14 @@
 #include "runtime/array.h"
 #include "runtime/mempool.h"
 #include "runtime/string.h"
+#include "tests/certs/support/acme_engine.h"
 #include "tests/certs/support/acme_support.h"
 #include "tests/modules/support/keldonws_run.h"
 
 namespace {
 
 using keldon::test::acme_bot_fixture;
+using keldon::test::acme_engine;
 using keldon::test::acme_root;
 using keldon::test::read_file;
 using keldon::test::shell;
@@ -38,75 +40,6 @@ void prepare(keldon_acme_order* o, int32_t state, const char* identifier, const 
     o->http01.kind = KELDON_ACME_CHALLENGE_HTTP01;
     keldon_lock_release(o->lock);
 }
-
-// A running engine with a plain host on 8080 and a TLS one on 8443 for site.example.test.
-class engine {
-public:
-    engine() {
-        pool_ = keldon_mempool_new(nullptr, 0, KELDON_OBJ_OWN_MUTEX);
-        server_ = keldon_httpd_new(pool_, KELDON_OBJ_OWN_MUTEX, 20);
-        server_->poll_timeout = 50;
-        const keldon::test::TestCa& ca = keldon::test::acme_pki::get().ca;
-        keldon_array* chain = keldon_cert_load_chain_pem(read_file(ca.path("srv.pem")).c_str());
-        EVP_PKEY* key = keldon_cert_load_key_pem(read_file(ca.path("srv.key")).c_str());
-        ok_ = chain != nullptr && key != nullptr && keldon_tls_ctx_new_server_mem(&tls_, key, chain) &&
-              add(8080, nullptr) && add(8443, &tls_);
-        EVP_PKEY_free(key);
-        if (chain != nullptr) {
-            keldon_object_release(chain);
-        }
-    }
-    ~engine() {
-        keldon_httpd_stop_after(server_, 0);
-        if (loop_.joinable()) {
-            loop_.join();
-        }
-        keldon_object_release(server_);
-        keldon_tls_ctx_free(&tls_);
-        keldon_object_release(pool_);
-    }
-    bool ok() const { return ok_; }
-    keldon_httpd* server() { return server_; }
-    bool start() {
-        if (keldon_httpd_start(server_) != 1) {
-            return false;
-        }
-        keldon_httpd_set_running(server_);
-        loop_ = std::thread([this] {
-            keldon_thread_context_ensure();
-            while (keldon_httpd_is_running(server_)) {
-                keldon_httpd_serve_once(server_);
-            }
-            keldon_thread_context_free();
-        });
-        return true;
-    }
-    // The host of that display name, or null.
-    keldon_host* named(const char* name) {
-        for (uint32_t i = 0; keldon_host* h = keldon_httpd_get_host(server_, i); ++i) {
-            if (keldon_string* d = keldon_host_get_display_name(h); d != nullptr && keldon_string_compare(d, name, 0) == 0) {
-                return h;
-            }
-        }
-        return nullptr;
-    }
-
-private:
-    bool add(uint16_t port, keldon_tls_ctx* tls) {
-        keldon_host* h = keldon_host_new(pool_, KELDON_OBJ_OWN_MUTEX, nullptr, port, tls, "/tmp");
-        bool ok = h != nullptr && keldon_host_add_address_text(h, "127.0.0.1") && keldon_host_add_name(h, "site.example.test") &&
-                  keldon_host_set_options(h, KELDON_HOST_ENABLED) && keldon_httpd_add_host(server_, h);
-        if (h != nullptr) {
-            keldon_object_release(h);
-        }
-        return ok;
-    }
-    keldon_mempool* pool_ = nullptr;
-    keldon_httpd* server_ = nullptr;
-    keldon_tls_ctx tls_{nullptr, 0};
-    std::thread loop_;
-    bool ok_ = false;
-};
 
 // status and body of one curl request.
 std::string ask(const std::string& args) {
@@ -133,13 +66,14 @@ TEST_F(AcmeResponder, AnswersTheOrdersUnderTestOnEveryHost) {
     prepare(f.order(0), KELDON_ACME_ORDER_CHALLENGES_READY, "site.example.test", "tokA");
     prepare(f.order(1), KELDON_ACME_ORDER_CERT_READY, "done.example.test", "tokB");
     keldon_acme_bot_current.store(f.bot());
-    engine e;
-    ASSERT_TRUE(e.ok());
+    acme_engine e;
+    ASSERT_TRUE(e.add_host(8080, false, "site.example.test") && e.add_host(8443, true, "site.example.test"));
     ASSERT_EQ(keldon_acme_responder_install(f.bot(), e.server()), 1);
     keldon_host* responder = e.named(KELDON_ACME_RESPONDER_NAME);
     ASSERT_NE(responder, nullptr);
     EXPECT_EQ(keldon_host_get_port(responder), 80);
-    EXPECT_EQ(static_cast<uint32_t>(keldon_host_get_options(responder)) & (KELDON_HOST_ENABLED | KELDON_HOST_FALLBACK),
+    EXPECT_EQ(static_cast<uint32_t>(keldon_host_get_options(responder)) &
+                  (KELDON_HOST_ENABLED | KELDON_HOST_FALLBACK),
               KELDON_HOST_ENABLED | KELDON_HOST_FALLBACK);
     ASSERT_EQ(keldon_acme_responder_install(f.bot(), e.server()), 1);  // once only
     ASSERT_TRUE(e.start());
@@ -193,8 +127,8 @@ TEST_F(AcmeResponder, WithoutAnAutomaticOrderNothingListensOnPort80) {
     ASSERT_TRUE(f.ready());
     ASSERT_EQ(f.queue({"a.example.test"}, KELDON_ACME_MODE_MANUAL, KELDON_ACME_MODE_MANUAL), 0);
     ASSERT_EQ(f.queue({"b.example.test"}, KELDON_ACME_MODE_DISABLED, KELDON_ACME_MODE_MANUAL), 1);
-    engine e;
-    ASSERT_TRUE(e.ok());
+    acme_engine e;
+    ASSERT_TRUE(e.add_host(8080, false, "site.example.test") && e.add_host(8443, true, "site.example.test"));
     ASSERT_EQ(keldon_acme_responder_install(f.bot(), e.server()), 1);
     EXPECT_EQ(e.named(KELDON_ACME_RESPONDER_NAME), nullptr);
     EXPECT_EQ(keldon_httpd_get_host(e.server(), 2), nullptr);

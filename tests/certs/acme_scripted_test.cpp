@@ -57,8 +57,8 @@ TEST_F(AcmeScripted, EveryFaultEndsInItsStateWithItsDescription) {
         const char* scenario;
         bool untrusted;
         int32_t order_state;
-        int32_t account_state;  // -1: not looked at
-        uint32_t library_error;  // 0: any (also none)
+        int32_t account_state;    // -1: not looked at
+        uint32_t library_error;   // 0: any (also none)
         std::string description;  // "*": any that is not empty
         bool stored;
         const char* hits;  // a part of what the CA counted, or null
@@ -66,21 +66,22 @@ TEST_F(AcmeScripted, EveryFaultEndsInItsStateWithItsDescription) {
     const row cases[] = {
         {"happy", false, 14, 3, 0, "", true, nullptr},
         {"html-directory", false, 32, 19, 0, "Bad JSON", false, nullptr},
-        {"no-newaccount", false, 32, 19, 0, "Bad ACME directory - Possible ACME protocol version mismatch", false,
-         nullptr},
+        {"no-newaccount", false, 32, 19, 0, "Bad ACME directory - Possible ACME protocol version mismatch",
+         false, nullptr},
         {"no-location", false, 32, 19, 0, "No reported KID", false, nullptr},
         {"account-problem", false, 32, 19, 0,
-         "urn:ietf:params:acme:error:unauthorized (Account creation refused)[Protocol Error #8]", false, nullptr},
+         "urn:ietf:params:acme:error:unauthorized (Account creation refused)[Protocol Error #8]", false,
+         nullptr},
         {"order-problem", false, 34, 3, 0,
          "Name refused (urn:ietf:params:acme:error:rejectedIdentifier)[Protocol Error #8]", false, nullptr},
         {"badnonce-once", false, 14, 3, 0, "", true, "\"account\": 2"},
-        {"badnonce-twice", false, 34, 3, 0, "Stale nonce (urn:ietf:params:acme:error:badNonce)[Protocol Error #8]",
-         false, "\"order\": 2"},
+        {"badnonce-twice", false, 34, 3, 0,
+         "Stale nonce (urn:ietf:params:acme:error:badNonce)[Protocol Error #8]", false, "\"order\": 2"},
         {"no-finalize", false, 34, 3, 0, "Bad JSON", false, nullptr},
         {"poll-no-status", false, 34, 3, 0, "Bad JSON", false, nullptr},
         {"not-found", false, 34, 3, 0, "HTTP status 404[Protocol Error #8]", false, nullptr},
-        {"order-invalid", false, 34, 3, 0, "CAA forbids (urn:ietf:params:acme:error:caa)[Protocol Error #8]", false,
-         nullptr},
+        {"order-invalid", false, 34, 3, 0, "CAA forbids (urn:ietf:params:acme:error:caa)[Protocol Error #8]",
+         false, nullptr},
         {"non-dns", false, 35, 3, 0, "", false, nullptr},
         {"tls-alpn-only", false, 36, 3, 0, "", false, nullptr},
         {"chain-not-pem", false, 34, 3, 0, "Bad JSON", false, nullptr},
@@ -177,6 +178,29 @@ TEST_F(AcmeScripted, PollsOfAPendingChallengePauseLongerAndLonger) {
     }
 }
 
+TEST_F(AcmeScripted, AFailedHttpChallengeFallsBackToThePendingDnsOne) {
+    acme_root root;
+    ASSERT_TRUE(root.ok());
+    acme_bot_fixture f(root, ca_->directory("http-fails"));
+    ASSERT_TRUE(f.ready());
+    ASSERT_EQ(f.queue({"site.example.test"}, KELDON_ACME_MODE_AUTO, KELDON_ACME_MODE_MANUAL), 0);
+    ASSERT_TRUE(f.start());
+    ASSERT_TRUE(f.wait_until_logged("(9) to ACME_ORDER_STATE_CHALLENGES_REQUEST(4)")) << f.log();
+    ASSERT_TRUE(f.wait_state(0, {KELDON_ACME_ORDER_CHALLENGES_READY})) << f.log();
+    std::string log = f.log();
+    size_t waiting = log.find("(6) to ACME_ORDER_STATE_CHALLENGE_WAITING(7)");
+    size_t failed = log.find("(7) to ACME_ORDER_STATE_CHALLENGE_FAILED(9)", waiting);
+    size_t again = log.find("(4) to ACME_ORDER_STATE_CHALLENGES_READY(5)", failed);
+    EXPECT_NE(again, std::string::npos) << log;
+    keldon_acme_order* o = f.order(0);
+    EXPECT_EQ(o->http01.index, -1);
+    EXPECT_EQ(o->dns01.index, 1);
+    EXPECT_EQ(std::string(keldon_string_cstr(o->dns01.token)), "t2");
+    EXPECT_EQ(std::string(keldon_string_cstr(o->challenge_error_type)),
+              "urn:ietf:params:acme:error:connection");
+    EXPECT_LT(f.stop(), 1000);
+}
+
 TEST_F(AcmeScripted, TransportJudgesAnswersAndKeepsOnlyGoodDirectories) {
     acme_root root;
     ASSERT_TRUE(root.ok());
@@ -194,7 +218,8 @@ TEST_F(AcmeScripted, TransportJudgesAnswersAndKeepsOnlyGoodDirectories) {
     };
     for (const row& r : cases) {
         SCOPED_TRACE(r.scenario);
-        ASSERT_EQ(keldon_acme_client_init(&c, ca_->directory(r.scenario).c_str(), "acct.key", nullptr, nullptr), 1);
+        ASSERT_EQ(
+            keldon_acme_client_init(&c, ca_->directory(r.scenario).c_str(), "acct.key", nullptr, nullptr), 1);
         for (int i = 0; i < 2; ++i) {
             uint32_t lib = 99;
             int32_t acme = 99;
@@ -212,7 +237,8 @@ TEST_F(AcmeScripted, TransportJudgesAnswersAndKeepsOnlyGoodDirectories) {
     int32_t acme = 99;
     std::string missing = ca_->directory("dir-once");
     missing.replace(missing.rfind("directory"), 9, "nowhere");
-    EXPECT_EQ(keldon_acme_request(&c, "GET", missing.c_str(), nullptr, &status, headers, body, 1, &lib, &acme), 1);
+    EXPECT_EQ(
+        keldon_acme_request(&c, "GET", missing.c_str(), nullptr, &status, headers, body, 1, &lib, &acme), 1);
     EXPECT_EQ(status, 404);
     EXPECT_EQ(acme, 0);
     EXPECT_EQ(lib, 0u);

@@ -61,7 +61,8 @@ private:
     acme_pki() {
         ok = ca.create() && ca.make_root("root", "ACME Test Root") &&
              ca.make_cert("srv", "localhost", "root", false, "127.0.0.1") &&
-             ca.make_root("stranger", "Nobody Root") && ca.make_cert("bad", "localhost", "stranger", false, "127.0.0.1");
+             ca.make_root("stranger", "Nobody Root") &&
+             ca.make_cert("bad", "localhost", "stranger", false, "127.0.0.1");
     }
 };
 
@@ -84,9 +85,9 @@ class scripted_ca {
 public:
     bool start() {
         const TestCa& ca = acme_pki::get().ca;
-        if (!process_.start({"/usr/bin/python3", certs_support("scripted_ca.py"), ca.path("srv.pem"), ca.path("srv.key"),
-                             ca.path("bad.pem"), ca.path("bad.key"), ca.path("root.pem"), ca.path("root.key"),
-                             dir_.path()},
+        if (!process_.start({"/usr/bin/python3", certs_support("scripted_ca.py"), ca.path("srv.pem"),
+                             ca.path("srv.key"), ca.path("bad.pem"), ca.path("bad.key"), ca.path("root.pem"),
+                             ca.path("root.key"), dir_.path()},
                             dir_.file("ca.out"))) {
             return false;
         }
@@ -101,12 +102,13 @@ public:
             10000);
     }
     std::string directory(const std::string& scenario, bool untrusted = false) const {
-        return "https://127.0.0.1:" + std::to_string(untrusted ? untrusted_ : main_) + "/" + scenario + "/directory";
+        return "https://127.0.0.1:" + std::to_string(untrusted ? untrusted_ : main_) + "/" + scenario +
+               "/directory";
     }
     // The requests the scenario made, as the CA counts them ({"resource": n, ...}).
     std::string hits(const std::string& scenario) const {
-        return shell("curl -s --cacert " + shell_quote(acme_pki::get().ca.path("root.pem")) + " https://127.0.0.1:" +
-                     std::to_string(main_) + "/_hits/" + scenario)
+        return shell("curl -s --cacert " + shell_quote(acme_pki::get().ca.path("root.pem")) +
+                     " https://127.0.0.1:" + std::to_string(main_) + "/_hits/" + scenario)
             .output;
     }
     std::string output() const { return process_.output(); }
@@ -132,17 +134,19 @@ public:
 
     bool start(int http_port, const std::string& nonce_reject = "0", const std::string& authz_reuse = "0") {
         const TestCa& ca = acme_pki::get().ca;
-        std::string config = "{\"pebble\":{\"listenAddress\":\"127.0.0.1:14000\",\"managementListenAddress\":"
-                             "\"127.0.0.1:15000\",\"certificate\":\"" +
-                             ca.path("srv.pem") + "\",\"privateKey\":\"" + ca.path("srv.key") +
-                             "\",\"httpPort\":" + std::to_string(http_port) +
-                             ",\"tlsPort\":5001,\"ocspResponderURL\":\"\",\"externalAccountBindingRequired\":false}}";
+        std::string config =
+            "{\"pebble\":{\"listenAddress\":\"127.0.0.1:14000\",\"managementListenAddress\":"
+            "\"127.0.0.1:15000\",\"certificate\":\"" +
+            ca.path("srv.pem") + "\",\"privateKey\":\"" + ca.path("srv.key") +
+            "\",\"httpPort\":" + std::to_string(http_port) +
+            ",\"tlsPort\":5001,\"ocspResponderURL\":\"\",\"externalAccountBindingRequired\":false}}";
         nonce_reject_ = nonce_reject;
         authz_reuse_ = authz_reuse;
         return write_file(dir_.file("pebble.json"), config) &&
-               challtest_.start({"/usr/bin/pebble-challtestsrv", "-dns01", "127.0.0.1:8053", "-http01", "", "-https01", "",
-                                 "-tlsalpn01", "", "-management", "127.0.0.1:8055", "-defaultIPv6", ""},
-                                dir_.file("challtestsrv.out")) &&
+               challtest_.start(
+                   {"/usr/bin/pebble-challtestsrv", "-dns01", "127.0.0.1:8053", "-http01", "", "-https01", "",
+                    "-tlsalpn01", "", "-management", "127.0.0.1:8055", "-defaultIPv6", ""},
+                   dir_.file("challtestsrv.out")) &&
                await_port(8055) && start_pebble();
     }
     // Stops pebble and starts it again: everything it knew is gone.
@@ -152,7 +156,8 @@ public:
     }
     // Sets the TXT record of a name at the challenge test server's DNS.
     bool set_txt(const std::string& host, const std::string& value) const {
-        return shell("curl -s -f -d " + shell_quote("{\"host\":\"" + host + "\",\"value\":\"" + value + "\"}") +
+        return shell("curl -s -f -d " +
+                     shell_quote("{\"host\":\"" + host + "\",\"value\":\"" + value + "\"}") +
                      " http://127.0.0.1:8055/set-txt")
                    .status == 0;
     }
@@ -166,10 +171,11 @@ public:
 
 private:
     bool start_pebble() {
-        return pebble_.start({"/usr/bin/env", "PEBBLE_VA_NOSLEEP=1", "PEBBLE_AUTHZREUSE=" + authz_reuse_,
-                              nonce_reject_.empty() ? "PEBBLE_UNSET=1" : "PEBBLE_WFE_NONCEREJECT=" + nonce_reject_,
-                              "/usr/bin/pebble", "-config", dir_.file("pebble.json"), "-dnsserver", "127.0.0.1:8053"},
-                             dir_.file("pebble.out")) &&
+        return pebble_.start(
+                   {"/usr/bin/env", "PEBBLE_VA_NOSLEEP=1", "PEBBLE_AUTHZREUSE=" + authz_reuse_,
+                    nonce_reject_.empty() ? "PEBBLE_UNSET=1" : "PEBBLE_WFE_NONCEREJECT=" + nonce_reject_,
+                    "/usr/bin/pebble", "-config", dir_.file("pebble.json"), "-dnsserver", "127.0.0.1:8053"},
+                   dir_.file("pebble.out")) &&
                await_port(14000) && await_port(15000);
     }
     temp_dir dir_;
@@ -205,7 +211,8 @@ public:
         while (at < list.size()) {
             size_t eol = list.find('\n', at);
             std::string name = list.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
-            if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            if (name.size() >= suffix.size() &&
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
                 out.push_back(name);
             }
             at = eol == std::string::npos ? list.size() : eol + 1;
@@ -237,8 +244,9 @@ public:
         : log_(root.file("acme.log")) {
         ready_ = keldon_acme_bot_init(&bot_, nullptr) && keldon_acme_bot_open_log(&bot_, log_.c_str(), 25);
         keldon_acme_account a;
-        ready_ = ready_ && keldon_acme_account_init(&a, nullptr, account, directory.c_str(), "admin@example.test", key,
-                                                    nullptr) &&
+        ready_ = ready_ &&
+                 keldon_acme_account_init(&a, nullptr, account, directory.c_str(), "admin@example.test", key,
+                                          nullptr) &&
                  keldon_acme_bot_add_account(&bot_, &a);
     }
     ~acme_bot_fixture() {
@@ -268,7 +276,9 @@ public:
         keldon_acme_order_free(&o);
         return ok ? static_cast<int>(keldon_vector_count(bot_.orders)) - 1 : -1;
     }
-    keldon_acme_order* order(uint32_t i) { return static_cast<keldon_acme_order*>(keldon_vector_get(bot_.orders, i)); }
+    keldon_acme_order* order(uint32_t i) {
+        return static_cast<keldon_acme_order*>(keldon_vector_get(bot_.orders, i));
+    }
     keldon_acme_account* account(uint32_t i = 0) {
         return static_cast<keldon_acme_account*>(keldon_vector_get(bot_.accounts, i));
     }
@@ -285,7 +295,8 @@ public:
             return -1;
         }
         return static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count());
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin)
+                .count());
     }
     // Waits until the order is in one of the states (the guard: ms).
     bool wait_state(uint32_t i, const std::vector<int32_t>& states, int ms = 30000) {
@@ -302,6 +313,10 @@ public:
             ms);
     }
     std::string log() const { return read_file(log_); }
+    // Waits until the log holds the text.
+    bool wait_until_logged(const std::string& text, int ms = 30000) const {
+        return wait_until([&] { return log().find(text) != std::string::npos; }, ms);
+    }
     // The order's error description with the text of its error code, as the log writes it.
     std::string description(uint32_t i) {
         keldon_string* s = keldon_string_new(nullptr, KELDON_OBJ_UNREGISTERED, "");

@@ -193,6 +193,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if s == "tls-alpn-only":
             challenges = [{"type": "tls-alpn-01", "status": "pending", "url": b + "chall/1", "token": "t1"}]
             return self.answer(200, {"status": "pending", "identifier": identifier, "challenges": challenges})
+        if s == "http-fails":
+            with lock:
+                tested = hits.get(self.scenario, {}).get("chall/1", 0) > 0
+            http = {"type": "http-01", "status": "pending", "url": b + "chall/1", "token": "t1"}
+            dns = {"type": "dns-01", "status": "pending", "url": b + "chall/2", "token": "t2"}
+            if tested:
+                http["status"] = "invalid"
+                http["error"] = {"type": "urn:ietf:params:acme:error:connection", "detail": "Connection refused"}
+            return self.answer(200, {"status": "invalid" if tested else "pending", "identifier": identifier,
+                                     "challenges": [http, dns]})
         if s == "pending":
             challenges = [{"type": "http-01", "status": "pending", "url": b + "chall/1", "token": "t1"}]
             return self.answer(200, {"status": "pending", "identifier": identifier, "challenges": challenges})
