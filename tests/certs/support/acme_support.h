@@ -133,26 +133,20 @@ public:
     static constexpr const char* kDirectory = "https://localhost:14000/dir";
 
     bool start(int http_port, const std::string& nonce_reject = "0", const std::string& authz_reuse = "0") {
-        const TestCa& ca = acme_pki::get().ca;
-        std::string config =
-            "{\"pebble\":{\"listenAddress\":\"127.0.0.1:14000\",\"managementListenAddress\":"
-            "\"127.0.0.1:15000\",\"certificate\":\"" +
-            ca.path("srv.pem") + "\",\"privateKey\":\"" + ca.path("srv.key") +
-            "\",\"httpPort\":" + std::to_string(http_port) +
-            ",\"tlsPort\":5001,\"ocspResponderURL\":\"\",\"externalAccountBindingRequired\":false}}";
         nonce_reject_ = nonce_reject;
         authz_reuse_ = authz_reuse;
-        return write_file(dir_.file("pebble.json"), config) &&
+        return configure(http_port) &&
                challtest_.start(
                    {"/usr/bin/pebble-challtestsrv", "-dns01", "127.0.0.1:8053", "-http01", "", "-https01", "",
                     "-tlsalpn01", "", "-management", "127.0.0.1:8055", "-defaultIPv6", ""},
                    dir_.file("challtestsrv.out")) &&
                await_port(8055) && start_pebble();
     }
-    // Stops pebble and starts it again: everything it knew is gone.
-    bool restart() {
+    // Stops pebble and starts it again (validating http-01 on another port when one is
+    // given): everything it knew is gone.
+    bool restart(int http_port = 0) {
         pebble_.stop();
-        return start_pebble();
+        return (http_port == 0 || configure(http_port)) && start_pebble();
     }
     // Sets the TXT record of a name at the challenge test server's DNS.
     bool set_txt(const std::string& host, const std::string& value) const {
@@ -170,6 +164,16 @@ public:
     std::string log() const { return pebble_.output() + challtest_.output(); }
 
 private:
+    bool configure(int http_port) {
+        const TestCa& ca = acme_pki::get().ca;
+        std::string config =
+            "{\"pebble\":{\"listenAddress\":\"127.0.0.1:14000\",\"managementListenAddress\":"
+            "\"127.0.0.1:15000\",\"certificate\":\"" +
+            ca.path("srv.pem") + "\",\"privateKey\":\"" + ca.path("srv.key") +
+            "\",\"httpPort\":" + std::to_string(http_port) +
+            ",\"tlsPort\":5001,\"ocspResponderURL\":\"\",\"externalAccountBindingRequired\":false}}";
+        return write_file(dir_.file("pebble.json"), config);
+    }
     bool start_pebble() {
         return pebble_.start(
                    {"/usr/bin/env", "PEBBLE_VA_NOSLEEP=1", "PEBBLE_AUTHZREUSE=" + authz_reuse_,

@@ -141,11 +141,15 @@ inline std::vector<char*> exec_argv(std::vector<std::string>& args) {
     return argv;
 }
 
-// keldonws --slave on the site, as root of the namespace ("-r"), its output in out.log.
+// keldonws --slave on the site, as root of the namespace ("-r"), its output in out.log;
+// supervised, the terminal supervisor instead, which starts the server as its child.
 class keldonws {
 public:
-    keldonws(const site& s, const std::string& program) {
+    keldonws(const site& s, const std::string& program, bool supervised = false) {
         std::vector<std::string> args = {program, "--slave", "--root-path", s.root(), "-r"};
+        if (supervised) {
+            args.erase(args.begin() + 1);
+        }
         std::vector<char*> argv = exec_argv(args);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
