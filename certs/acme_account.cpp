@@ -82,8 +82,8 @@ int32_t create_account(keldon_acme_account* a, keldon_acme_client* c) {
     }
     uint16_t status = 0;
     if (ok) {
-        ok = keldon_acme_post(c, "newAccount", nullptr, keldon_string_cstr(payload.p), &status, headers.p, body.p,
-                              &lib, &acme) &&
+        ok = keldon_acme_post(c, "newAccount", nullptr, keldon_string_cstr(payload.p), &status, headers.p,
+                              body.p, &lib, &acme) &&
              keldon::detail::acme_answer_ok(c, status, &acme);
     }
     if (ok) {
@@ -285,7 +285,8 @@ int keldon_acme_account_error_text(keldon_acme_account* account, keldon_string* 
     if (!lock.held() || account->state <= 15) {
         return 1;
     }
-    bool problem = keldon_string_length(account->problem_detail) > 0 || keldon_string_length(account->problem_type) > 0;
+    bool problem =
+        keldon_string_length(account->problem_detail) > 0 || keldon_string_length(account->problem_type) > 0;
     if (account->library_error != 0) {
         char text[256];
         keldon_error_text(static_cast<int32_t>(account->library_error), text, sizeof text);

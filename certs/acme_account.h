@@ -34,21 +34,21 @@ inline constexpr int32_t KELDON_ACME_ACCOUNT_PKEY_ERROR = 20;
 // One element of the bot's account list. Strings are library objects on the heap, never
 // null after init (kid and the problem texts empty until known).
 struct keldon_acme_account {
-    keldon_mempool* pool;              // the pool given at init
-    keldon_lock* lock;                 // guards state, the error fields, order_count, kid, directory_copy
-    keldon_string* name;               // configuration "name"; also the account's log tag
-    keldon_string* directory_url;      // configuration "directory"
-    keldon_string* email;              // configuration "email"
-    keldon_string* key_file;           // key store file of the account's private key
-    keldon_string* kid;                // the account URL once the CA knows the account; empty until then
-    keldon_strmap* directory_copy;     // the directory as the client that made the account fetched it
-    keldon_string* terms_of_service;   // the directory's "meta.termsOfService", for display
+    keldon_mempool* pool;             // the pool given at init
+    keldon_lock* lock;                // guards state, the error fields, order_count, kid, directory_copy
+    keldon_string* name;              // configuration "name"; also the account's log tag
+    keldon_string* directory_url;     // configuration "directory"
+    keldon_string* email;             // configuration "email"
+    keldon_string* key_file;          // key store file of the account's private key
+    keldon_string* kid;               // the account URL once the CA knows the account; empty until then
+    keldon_strmap* directory_copy;    // the directory as the client that made the account fetched it
+    keldon_string* terms_of_service;  // the directory's "meta.termsOfService", for display
     int32_t state;
-    uint32_t library_error;            // of a failed step
-    keldon_string* problem_detail;     // "detail" of the CA's last problem
-    keldon_string* problem_type;       // "type" of the CA's last problem
-    int32_t acme_error;                // ACME error of the last failure
-    int32_t order_count;               // orders bound to the account, never below 0
+    uint32_t library_error;         // of a failed step
+    keldon_string* problem_detail;  // "detail" of the CA's last problem
+    keldon_string* problem_type;    // "type" of the CA's last problem
+    int32_t acme_error;             // ACME error of the last failure
+    int32_t order_count;            // orders bound to the account, never below 0
 };
 
 // Copies the texts, makes the lock and an empty directory_copy, empty terms and problem

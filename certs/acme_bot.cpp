@@ -122,14 +122,15 @@ int keldon_acme_bot_init(keldon_acme_bot* bot, keldon_mempool* pool) noexcept {
     bool logger = false;
     bool store = false;
     bool event = false;
-    bool ok = (bot->lock = keldon_lock_new(nullptr)) != nullptr &&
-              (bot->accounts = keldon_vector_new(nullptr, KELDON_OBJ_UNREGISTERED, sizeof(keldon_acme_account),
-                                                 keldon_acme_account_free_element, nullptr)) != nullptr &&
-              (bot->orders = keldon_vector_new(nullptr, KELDON_OBJ_UNREGISTERED, sizeof(keldon_acme_order),
-                                               keldon_acme_order_free_element, nullptr)) != nullptr &&
-              (bot->language = acme_string()) != nullptr && (logger = keldon_acme_log_init(&bot->logger, pool)) &&
-              (store = keldon_acme_store_init(&bot->store, pool, &bot->logger)) &&
-              (event = keldon_llevent_init(&bot->ended));
+    bool ok =
+        (bot->lock = keldon_lock_new(nullptr)) != nullptr &&
+        (bot->accounts = keldon_vector_new(nullptr, KELDON_OBJ_UNREGISTERED, sizeof(keldon_acme_account),
+                                           keldon_acme_account_free_element, nullptr)) != nullptr &&
+        (bot->orders = keldon_vector_new(nullptr, KELDON_OBJ_UNREGISTERED, sizeof(keldon_acme_order),
+                                         keldon_acme_order_free_element, nullptr)) != nullptr &&
+        (bot->language = acme_string()) != nullptr && (logger = keldon_acme_log_init(&bot->logger, pool)) &&
+        (store = keldon_acme_store_init(&bot->store, pool, &bot->logger)) &&
+        (event = keldon_llevent_init(&bot->ended));
     if (!ok) {
         keldon::detail::error_keeper keep;
         if (event) {
@@ -319,9 +320,10 @@ void keldon_acme_bot_thread(void* argument) noexcept {
             bool busy = false;
             bool restart = false;
             bool lost = false;
-            const char* language = keldon_string_length(bot->language) > 0 ? keldon_string_cstr(bot->language) : nullptr;
-            for (uint32_t i = 0; i < keldon_vector_count(bot->orders) && !bot->stopping && bot->order_changes == seen;
-                 ++i) {
+            const char* language =
+                keldon_string_length(bot->language) > 0 ? keldon_string_cstr(bot->language) : nullptr;
+            for (uint32_t i = 0;
+                 i < keldon_vector_count(bot->orders) && !bot->stopping && bot->order_changes == seen; ++i) {
                 keldon_acme_order* order = order_at(bot, i);
                 keldon_lock_release(bot->lock);
                 keldon_time_now(now.p);
@@ -345,7 +347,8 @@ void keldon_acme_bot_thread(void* argument) noexcept {
                 break;
             }
             if (restart) {
-                keldon_acme_log(&bot->logger, KELDON_ACME_LOG_EVENT, "ACME Bot is requesting a server restart");
+                keldon_acme_log(&bot->logger, KELDON_ACME_LOG_EVENT,
+                                "ACME Bot is requesting a server restart");
                 if (bot->server != nullptr) {
                     keldon_httpd_stop_after(bot->server, KELDON_ACME_RESTART_GRACE_MS);
                 }

@@ -51,13 +51,13 @@ inline constexpr const char* KELDON_ACME_RESPONDER_NAME = "ZIDIDiz Challenge Res
 
 struct keldon_acme_bot {
     keldon_lock* lock;
-    keldon_vector* accounts;      // of keldon_acme_account
-    keldon_vector* orders;        // of keldon_acme_order
-    keldon_thread* thread;        // the "ACME Bot" thread, or null
-    uint32_t stopping;            // set to end the thread; also set by the thread as it ends
-    uint32_t order_changes;       // incremented whenever an order is appended
-    uint32_t renewal_delta;       // seconds
-    uint32_t restart_delta;       // seconds
+    keldon_vector* accounts;  // of keldon_acme_account
+    keldon_vector* orders;    // of keldon_acme_order
+    keldon_thread* thread;    // the "ACME Bot" thread, or null
+    uint32_t stopping;        // set to end the thread; also set by the thread as it ends
+    uint32_t order_changes;   // incremented whenever an order is appended
+    uint32_t renewal_delta;   // seconds
+    uint32_t restart_delta;   // seconds
     keldon_acme_store store;
     keldon_httpd* server;         // set when the responder is installed
     keldon_acme_logger logger;    // every order's client points at it
@@ -65,9 +65,9 @@ struct keldon_acme_bot {
     uint32_t retry_delta;         // seconds; copied into each order
     keldon_upstream_proxy proxy;  // for every ACME request (port 0: direct)
     keldon_mempool* pool;
-    keldon_host* responder;       // the port-80 host once installed (the server holds it)
-    keldon_llevent ended;         // set as the thread's last act
-    uint32_t ready;               // 1 once init succeeded
+    keldon_host* responder;  // the port-80 host once installed (the server holds it)
+    keldon_llevent ended;    // set as the thread's last act
+    uint32_t ready;          // 1 once init succeeded
 };
 
 // The bot while the server runs (null otherwise), read by the challenge hook and the console.

@@ -179,7 +179,8 @@ int keldon_acme_http_request(const char* method, const char* url, const char* bo
     uint32_t lib_dummy = 0;
     uint32_t* lib = or_dummy(library_error, &lib_dummy);
     *lib = 0;
-    if (method == nullptr || url == nullptr || status == nullptr || headers == nullptr || response == nullptr) {
+    if (method == nullptr || url == nullptr || status == nullptr || headers == nullptr ||
+        response == nullptr) {
         *lib = EINVAL;
         return fail(EINVAL);
     }
@@ -212,9 +213,9 @@ int keldon_acme_http_request(const char* method, const char* url, const char* bo
     int32_t error = 0;
     uint16_t got = 0;
     keldon_error_set(0);
-    int result = keldon_upstream_request_follow(method, url, fields.p, body, body_length, KELDON_ACME_TIMEOUT_MS,
-                                                KELDON_ACME_TIMEOUT_MS, &got, headers, response,
-                                                KELDON_ACME_MAX_REQUESTS, &error, proxy, KELDON_ACME_BODY_LIMIT);
+    int result = keldon_upstream_request_follow(
+        method, url, fields.p, body, body_length, KELDON_ACME_TIMEOUT_MS, KELDON_ACME_TIMEOUT_MS, &got,
+        headers, response, KELDON_ACME_MAX_REQUESTS, &error, proxy, KELDON_ACME_BODY_LIMIT);
     uint32_t why = 0;
     const keldon_string* location = keldon_strmap_get_raw(headers, "Location");
     if (!result) {
@@ -228,12 +229,13 @@ int keldon_acme_http_request(const char* method, const char* url, const char* bo
     }
     if (why != 0) {
         if (location != nullptr && (is_redirect(got) || got == 310)) {
-            keldon_acme_log(logger, KELDON_ACME_LOG_ERROR, "Redirect to [%s] refused", keldon_string_cstr(location));
+            keldon_acme_log(logger, KELDON_ACME_LOG_ERROR, "Redirect to [%s] refused",
+                            keldon_string_cstr(location));
         }
         char text[256];
         keldon_error_text(static_cast<int32_t>(why), text, sizeof text);
-        keldon_acme_log(logger, KELDON_ACME_LOG_ERROR, "Failed to make HTTP request to %s (Error 0x%x : %s)\n", url,
-                        why, text);
+        keldon_acme_log(logger, KELDON_ACME_LOG_ERROR,
+                        "Failed to make HTTP request to %s (Error 0x%x : %s)\n", url, why, text);
         keldon_acme_log_pop(logger);
         *status = got;
         *lib = why;
@@ -269,12 +271,15 @@ int client_request(keldon_acme_client* c, const char* method, const char* url, c
         return 0;
     }
     if (!keldon_acme_http_request(method, url, body, status, headers, response, c->logger, lib,
-                                  c->language != nullptr ? keldon_string_cstr(c->language) : nullptr, c->proxy)) {
+                                  c->language != nullptr ? keldon_string_cstr(c->language) : nullptr,
+                                  c->proxy)) {
         return 0;
     }
     if (*status > 399 &&
-        keldon_acme_media_type_is(keldon_string_cstr(keldon_strmap_get_raw(headers, "Content-Type")), kProblemType)) {
-        keldon_acme_json_flatten_bytes(keldon_string_cstr(response), keldon_string_length(response), c->problem);
+        keldon_acme_media_type_is(keldon_string_cstr(keldon_strmap_get_raw(headers, "Content-Type")),
+                                  kProblemType)) {
+        keldon_acme_json_flatten_bytes(keldon_string_cstr(response), keldon_string_length(response),
+                                       c->problem);
         *acme = KELDON_ACME_ERROR_OTHER;
         *bad_nonce = *status == 400 && acme_value(c->problem, "type") == KELDON_ACME_BAD_NONCE;
     }
@@ -316,7 +321,8 @@ int keldon_acme_request(keldon_acme_client* client, const char* method, const ch
 
 // ---- directory and nonce -------------------------------------------------------------------
 
-int keldon_acme_get_directory(keldon_acme_client* client, uint32_t* library_error, int32_t* acme_error) noexcept {
+int keldon_acme_get_directory(keldon_acme_client* client, uint32_t* library_error,
+                              int32_t* acme_error) noexcept {
     uint32_t lib_dummy = 0;
     int32_t acme_dummy = 0;
     uint32_t* lib = or_dummy(library_error, &lib_dummy);
@@ -378,7 +384,8 @@ int keldon_acme_get_nonce(keldon_acme_client* client, uint32_t* library_error, i
     }
     std::string url(acme_value(client->directory, "newNonce"));
     uint16_t status = 0;
-    if (!keldon_acme_request(client, "HEAD", url.c_str(), nullptr, &status, headers.p, body.p, 0, lib, acme) ||
+    if (!keldon_acme_request(client, "HEAD", url.c_str(), nullptr, &status, headers.p, body.p, 0, lib,
+                             acme) ||
         !keldon::detail::acme_answer_ok(client, status, acme)) {
         return 0;
     }
@@ -454,7 +461,8 @@ int keldon_acme_sign_rs256(EVP_PKEY* key, keldon_string* out, const char* input)
 }
 
 int keldon_acme_jws_build(keldon_string* out, const char* payload, const char* jwk, const char* kid,
-                          const char* nonce, const char* url, EVP_PKEY* key, keldon_acme_logger* logger) noexcept {
+                          const char* nonce, const char* url, EVP_PKEY* key,
+                          keldon_acme_logger* logger) noexcept {
     bool with_kid = kid != nullptr && *kid != 0;
     bool with_jwk = jwk != nullptr && *jwk != 0;
     if (out == nullptr || (!with_kid && !with_jwk) || key == nullptr) {
@@ -477,8 +485,9 @@ int keldon_acme_jws_build(keldon_string* out, const char* payload, const char* j
     held<keldon_string> payload64(acme_string());
     ok = ok && input.p != nullptr && protected64.p != nullptr && payload64.p != nullptr &&
          base64url(protected64.p, keldon_string_cstr(header.p), keldon_string_length(header.p)) &&
-         base64url(payload64.p, body, std::strlen(body)) && keldon_string_append_string(input.p, protected64.p) &&
-         keldon_string_append(input.p, ".") && keldon_string_append_string(input.p, payload64.p);
+         base64url(payload64.p, body, std::strlen(body)) &&
+         keldon_string_append_string(input.p, protected64.p) && keldon_string_append(input.p, ".") &&
+         keldon_string_append_string(input.p, payload64.p);
     if (!ok) {
         return keldon_error_get() != 0 ? 0 : fail(ENOMEM);
     }
@@ -492,7 +501,8 @@ int keldon_acme_jws_build(keldon_string* out, const char* payload, const char* j
         return 0;
     }
     keldon_string_clear(out);
-    return keldon_string_append(out, "{\"protected\":\"") && keldon_string_append_string(out, protected64.p) &&
+    return keldon_string_append(out, "{\"protected\":\"") &&
+           keldon_string_append_string(out, protected64.p) &&
            keldon_string_append(out, "\",\"payload\":\"") && keldon_string_append_string(out, payload64.p) &&
            keldon_string_append(out, "\",\"signature\":\"") && keldon_string_append_string(out, sig.p) &&
            keldon_string_append(out, "\"}");
@@ -501,8 +511,8 @@ int keldon_acme_jws_build(keldon_string* out, const char* payload, const char* j
 // ---- signed POST and polling ---------------------------------------------------------------
 
 int keldon_acme_post(keldon_acme_client* client, const char* resource, const char* url, const char* payload,
-                     uint16_t* status, keldon_strmap* headers, keldon_string* response, uint32_t* library_error,
-                     int32_t* acme_error) noexcept {
+                     uint16_t* status, keldon_strmap* headers, keldon_string* response,
+                     uint32_t* library_error, int32_t* acme_error) noexcept {
     uint32_t lib_dummy = 0;
     int32_t acme_dummy = 0;
     uint32_t* lib = or_dummy(library_error, &lib_dummy);
@@ -546,15 +556,15 @@ int keldon_acme_post(keldon_acme_client* client, const char* resource, const cha
         // A nonce is good for one request: the next comes from this one's answer.
         keldon_string_copy(nonce.p, client->nonce);
         keldon_string_clear(client->nonce);
-        if (!keldon_acme_jws_build(jws.p, payload, keldon_string_cstr(client->jwk), keldon_string_cstr(client->kid),
-                                   keldon_string_cstr(nonce.p), target.c_str(), client->account_key,
-                                   client->logger)) {
+        if (!keldon_acme_jws_build(jws.p, payload, keldon_string_cstr(client->jwk),
+                                   keldon_string_cstr(client->kid), keldon_string_cstr(nonce.p),
+                                   target.c_str(), client->account_key, client->logger)) {
             *lib = static_cast<uint32_t>(keldon_error_get() != 0 ? keldon_error_get() : EINVAL);
             return 0;
         }
         bool bad_nonce = false;
-        int ok = client_request(client, "POST", target.c_str(), keldon_string_cstr(jws.p), status, headers, response,
-                                lib, acme, &bad_nonce);
+        int ok = client_request(client, "POST", target.c_str(), keldon_string_cstr(jws.p), status, headers,
+                                response, lib, acme, &bad_nonce);
         if (ok || !bad_nonce || attempt > 0) {
             return ok;
         }
@@ -637,7 +647,8 @@ int keldon_acme_append_error_text(keldon_string* out, int32_t code) noexcept {
             std::snprintf(text, sizeof text, "%s", "Bad JSON");
             break;
         case KELDON_ACME_ERROR_BAD_DIRECTORY:
-            std::snprintf(text, sizeof text, "%s", "Bad ACME directory - Possible ACME protocol version mismatch");
+            std::snprintf(text, sizeof text, "%s",
+                          "Bad ACME directory - Possible ACME protocol version mismatch");
             break;
         case KELDON_ACME_ERROR_BAD_POST_URL:
             std::snprintf(text, sizeof text, "%s", "Bad POST resource URL");
@@ -650,7 +661,8 @@ int keldon_acme_append_error_text(keldon_string* out, int32_t code) noexcept {
             break;
     }
     if (keldon_string_length(out) > 0) {
-        return keldon_string_append(out, "[") && keldon_string_append(out, text) && keldon_string_append(out, "]");
+        return keldon_string_append(out, "[") && keldon_string_append(out, text) &&
+               keldon_string_append(out, "]");
     }
     return keldon_string_append(out, text);
 }

@@ -105,7 +105,8 @@ int keldon_acme_request(keldon_acme_client* client, const char* method, const ch
 // Makes sure the directory is held: fetched once with GET; an answer outside 2xx gives
 // ACME error 8 ("HTTP status N"), one that is not a JSON object 1, one without "newNonce",
 // "newOrder" or "newAccount" 2; a failed directory is never kept. 1 when it is held.
-int keldon_acme_get_directory(keldon_acme_client* client, uint32_t* library_error, int32_t* acme_error) noexcept;
+int keldon_acme_get_directory(keldon_acme_client* client, uint32_t* library_error,
+                              int32_t* acme_error) noexcept;
 // After the directory, when no nonce is held, a HEAD of "newNonce" gives one (an answer
 // outside 2xx: ACME error 8, none without "Replay-Nonce": 1). 1 when a nonce is held.
 int keldon_acme_get_nonce(keldon_acme_client* client, uint32_t* library_error, int32_t* acme_error) noexcept;
@@ -128,7 +129,8 @@ int keldon_acme_sign_rs256(EVP_PKEY* key, keldon_string* out, const char* input)
 // the payload are logged at level 25 under the tag "JWS". 1; 0 with EINVAL without kid and
 // JWK or key, ENOMEM, or the signature's error.
 int keldon_acme_jws_build(keldon_string* out, const char* payload, const char* jwk, const char* kid,
-                          const char* nonce, const char* url, EVP_PKEY* key, keldon_acme_logger* logger) noexcept;
+                          const char* nonce, const char* url, EVP_PKEY* key,
+                          keldon_acme_logger* logger) noexcept;
 
 // A signed POST: to the directory entry of the resource name ("newAccount", "newOrder"),
 // else to the URL, else to kid (none: ACME error 3); the directory made sure of first, a
@@ -136,8 +138,8 @@ int keldon_acme_jws_build(keldon_string* out, const char* payload, const char* j
 // "badNonce" problem is answered by one new signature with a fresh nonce. 1/0 as
 // keldon_acme_request.
 int keldon_acme_post(keldon_acme_client* client, const char* resource, const char* url, const char* payload,
-                     uint16_t* status, keldon_strmap* headers, keldon_string* response, uint32_t* library_error,
-                     int32_t* acme_error) noexcept;
+                     uint16_t* status, keldon_strmap* headers, keldon_string* response,
+                     uint32_t* library_error, int32_t* acme_error) noexcept;
 
 // A POST-as-GET of the URL whose answer is flattened into the dictionary (emptied first;
 // null: a temporary one). 1 with the "status" copied into the out string when it differs

@@ -149,8 +149,8 @@ bool decode_string(std::string_view s, std::string& out) {
                 }
                 if (cp >= 0xD800 && cp <= 0xDBFF) {
                     uint32_t low = 0;
-                    if (i + 2 >= s.size() || s[i + 1] != '\\' || s[i + 2] != 'u' || !read_hex4(s, i + 3, &low) ||
-                        low < 0xDC00 || low > 0xDFFF) {
+                    if (i + 2 >= s.size() || s[i + 1] != '\\' || s[i + 2] != 'u' ||
+                        !read_hex4(s, i + 3, &low) || low < 0xDC00 || low > 0xDFFF) {
                         return false;
                     }
                     i += 6;
@@ -230,7 +230,8 @@ public:
             return refuse();
         }
         const jsmntok_t& t = tokens_[static_cast<size_t>(i)];
-        std::string_view raw = text_.substr(static_cast<size_t>(t.start), static_cast<size_t>(t.end - t.start));
+        std::string_view raw =
+            text_.substr(static_cast<size_t>(t.start), static_cast<size_t>(t.end - t.start));
         switch (t.type) {
             case JSMN_OBJECT: {
                 if (!name.empty() && !add(name + ".", "")) {

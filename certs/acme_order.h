@@ -77,53 +77,53 @@ inline constexpr const char* KELDON_ACME_CHALLENGE_PATH = "/.well-known/acme-cha
 
 // One challenge slot of an order.
 struct keldon_acme_challenge {
-    uint32_t kind;          // KELDON_ACME_CHALLENGE_*: prepared for http-01 or dns-01
-    keldon_string* token;   // the challenge's token
-    keldon_string* value;   // http-01: the key authorization; dns-01: the TXT record value
-    int32_t index;          // the challenge's index in the authorization; -1 none
-    uint32_t mode;          // KELDON_ACME_MODE_*
+    uint32_t kind;         // KELDON_ACME_CHALLENGE_*: prepared for http-01 or dns-01
+    keldon_string* token;  // the challenge's token
+    keldon_string* value;  // http-01: the key authorization; dns-01: the TXT record value
+    int32_t index;         // the challenge's index in the authorization; -1 none
+    uint32_t mode;         // KELDON_ACME_MODE_*
 };
 
 // One element of the bot's order list. Library objects on the heap, never null after init
 // unless noted.
 struct keldon_acme_order {
-    keldon_mempool* pool;                    // the pool given at init
-    keldon_lock* lock;                       // see the thread rule above
-    keldon_acme_account* account;            // the bot's account the order uses
-    EVP_PKEY* cert_key;                      // key of the new certificate (state 10), or null
-    keldon_string* stored_file;              // store name of the file written in state 13, or null
-    keldon_array* names;                     // of keldon_string, the host's order; the first names the order
-    keldon_time* run_date;                   // not started before
-    keldon_time* restart_date;               // no automatic restart before
-    keldon_time* cert_expiry;                // of the certificate stored already for the names
-    uint32_t has_cert;                       // cert_expiry is valid
+    keldon_mempool* pool;          // the pool given at init
+    keldon_lock* lock;             // see the thread rule above
+    keldon_acme_account* account;  // the bot's account the order uses
+    EVP_PKEY* cert_key;            // key of the new certificate (state 10), or null
+    keldon_string* stored_file;    // store name of the file written in state 13, or null
+    keldon_array* names;           // of keldon_string, the host's order; the first names the order
+    keldon_time* run_date;         // not started before
+    keldon_time* restart_date;     // no automatic restart before
+    keldon_time* cert_expiry;      // of the certificate stored already for the names
+    uint32_t has_cert;             // cert_expiry is valid
     int32_t state;
-    keldon_time* state_since;                // when the current state was first stepped
-    uint32_t state_steps;                    // steps in the current state
-    int32_t chosen_challenge;                // index of the challenge being tested; -1 none
-    keldon_string* identifier;               // DNS name of the authorization being worked on
+    keldon_time* state_since;   // when the current state was first stepped
+    uint32_t state_steps;       // steps in the current state
+    int32_t chosen_challenge;   // index of the challenge being tested; -1 none
+    keldon_string* identifier;  // DNS name of the authorization being worked on
     keldon_string* finalize_url;
     keldon_string* order_url;
     keldon_string* certificate_url;
-    keldon_strmap* order_doc;                // the new-order answer
-    int32_t authz_index;                     // next "authorizations@%d"
+    keldon_strmap* order_doc;  // the new-order answer
+    int32_t authz_index;       // next "authorizations@%d"
     keldon_string* authz_url;
-    keldon_strmap* authz_doc;                // the current authorization (also the finalize answer)
-    keldon_string* chain;                    // as downloaded
+    keldon_strmap* authz_doc;  // the current authorization (also the finalize answer)
+    keldon_string* chain;      // as downloaded
     keldon_acme_client client;
     keldon_acme_challenge http01;
     keldon_acme_challenge dns01;
-    keldon_string* challenge_error_type;     // "error.type" of a failed challenge
-    keldon_string* challenge_error_detail;   // "error.detail" of a failed challenge
-    keldon_string* problem_type;             // the CA's problem when the order entered its error state
+    keldon_string* challenge_error_type;    // "error.type" of a failed challenge
+    keldon_string* challenge_error_detail;  // "error.detail" of a failed challenge
+    keldon_string* problem_type;            // the CA's problem when the order entered its error state
     keldon_string* problem_detail;
-    keldon_string* name;                     // "Order #%d", given when queued; the order's log tag
-    uint32_t library_error;                  // of the last failed request
-    int32_t acme_error;                      // of the last failed request
-    keldon_time* stall_until;                // not stepped before
-    uint32_t retry_delta;                    // pause before retrying after a network error, seconds
-    keldon_array* key_copies;                // of keldon_string: paths the new key is copied to
-    keldon_array* cert_copies;               // of keldon_string: paths the new chain is copied to
+    keldon_string* name;        // "Order #%d", given when queued; the order's log tag
+    uint32_t library_error;     // of the last failed request
+    int32_t acme_error;         // of the last failed request
+    keldon_time* stall_until;   // not stepped before
+    uint32_t retry_delta;       // pause before retrying after a network error, seconds
+    keldon_array* key_copies;   // of keldon_string: paths the new key is copied to
+    keldon_array* cert_copies;  // of keldon_string: paths the new chain is copied to
 };
 
 // ---- preparation (server core, before the bot starts) ---------------------------------------

@@ -56,20 +56,22 @@ int keldon_acme_responder_install(keldon_acme_bot* bot, keldon_httpd* server) no
     if (bot->responder != nullptr || !any_automatic(bot)) {
         return 1;
     }
-    keldon_host* host =
-        keldon_host_new(keldon_thread_get_pool(KELDON_BASE), KELDON_OBJ_OWN_MUTEX, nullptr, kResponderPort, nullptr, "");
+    keldon_host* host = keldon_host_new(keldon_thread_get_pool(KELDON_BASE), KELDON_OBJ_OWN_MUTEX, nullptr,
+                                        kResponderPort, nullptr, "");
     if (host == nullptr) {
         return 0;
     }
-    bool ok = keldon_httpd_add_hook(server, KELDON_SPHASE_HOST_KNOWN, KELDON_HOOK_FIRST, keldon_acme_challenge_hook) &&
-              keldon_host_add_address_text(host, "*") &&
-              keldon_host_add_hook(host, KELDON_HPHASE_ACCESS, KELDON_HOOK_LAST, keldon_acme_responder_deny) &&
-              keldon_httpd_add_host(server, host);
+    bool ok =
+        keldon_httpd_add_hook(server, KELDON_SPHASE_HOST_KNOWN, KELDON_HOOK_FIRST,
+                              keldon_acme_challenge_hook) &&
+        keldon_host_add_address_text(host, "*") &&
+        keldon_host_add_hook(host, KELDON_HPHASE_ACCESS, KELDON_HOOK_LAST, keldon_acme_responder_deny) &&
+        keldon_httpd_add_host(server, host);
     // The server holds the host once it is added; a configured nameless host on port 80 is
     // chosen before this fallback.
     ok = ok &&
-         keldon_host_set_options(host, static_cast<uint32_t>(keldon_host_get_options(host)) | KELDON_HOST_ENABLED |
-                                           KELDON_HOST_FALLBACK) &&
+         keldon_host_set_options(host, static_cast<uint32_t>(keldon_host_get_options(host)) |
+                                           KELDON_HOST_ENABLED | KELDON_HOST_FALLBACK) &&
          keldon_host_set_display_name(host, KELDON_ACME_RESPONDER_NAME);
     if (ok) {
         bot->responder = host;
@@ -107,7 +109,8 @@ int keldon_acme_challenge_hook(void* first, void*) noexcept {
             continue;
         }
         std::string_view token = view(o->http01.token);
-        if (!same_text_nocase(host_name, view(o->identifier)) || path.size() != kPrefix.size() + token.size() ||
+        if (!same_text_nocase(host_name, view(o->identifier)) ||
+            path.size() != kPrefix.size() + token.size() ||
             path.compare(kPrefix.size(), token.size(), token) != 0) {
             continue;
         }
@@ -119,7 +122,8 @@ int keldon_acme_challenge_hook(void* first, void*) noexcept {
         }
         {
             keldon::detail::acme_log_tag tag(&bot->logger, "HTTPResponder");
-            keldon_acme_log(&bot->logger, KELDON_ACME_LOG_EVENT, "Got a hit for the HTTP challenge on domain [%s]",
+            keldon_acme_log(&bot->logger, KELDON_ACME_LOG_EVENT,
+                            "Got a hit for the HTTP challenge on domain [%s]",
                             keldon_string_cstr(o->identifier));
         }
         if (o->state == KELDON_ACME_ORDER_CHALLENGES_READY) {

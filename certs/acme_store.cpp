@@ -98,7 +98,8 @@ int latest_first(const void* a, const void* b) noexcept {
 
 }  // namespace
 
-int keldon_acme_store_init(keldon_acme_store* store, keldon_mempool* pool, keldon_acme_logger* logger) noexcept {
+int keldon_acme_store_init(keldon_acme_store* store, keldon_mempool* pool,
+                           keldon_acme_logger* logger) noexcept {
     if (store == nullptr) {
         return fail(EINVAL);
     }
@@ -131,7 +132,8 @@ int keldon_acme_cert_init(keldon_acme_cert* entry, keldon_mempool* pool) noexcep
     std::memset(static_cast<void*>(entry), 0, sizeof *entry);
     entry->pool = pool;
     bool ok = (entry->names = new_names()) != nullptr && (entry->cert_file = acme_string()) != nullptr &&
-              (entry->key_file = acme_string()) != nullptr && (entry->directory_url = acme_string()) != nullptr &&
+              (entry->key_file = acme_string()) != nullptr &&
+              (entry->directory_url = acme_string()) != nullptr &&
               (entry->expiry = keldon::detail::acme_now()) != nullptr;
     if (!ok) {
         keldon::detail::error_keeper keep;
@@ -184,11 +186,13 @@ int keldon_acme_store_load(keldon_acme_cert* entry, const char* store_name) noex
         if (lines.empty() || lines[0] != KELDON_ACME_STORE_MAGIC) {
             return fail(EINVAL);
         }
-        if (!keldon_string_set(entry->cert_file, store_name) || !keldon_string_set(entry->key_file, store_name)) {
+        if (!keldon_string_set(entry->cert_file, store_name) ||
+            !keldon_string_set(entry->key_file, store_name)) {
             return 0;
         }
         keldon_string_clear(entry->directory_url);
-        if (lines.size() > 1 && !keldon_string_append_bytes(entry->directory_url, lines[1].data(), lines[1].size())) {
+        if (lines.size() > 1 &&
+            !keldon_string_append_bytes(entry->directory_url, lines[1].data(), lines[1].size())) {
             return 0;
         }
         if (lines.size() > 2) {
@@ -245,7 +249,8 @@ int keldon_acme_store_scan(keldon_acme_store* store) noexcept {
             }
             keldon_cert_clear_errors();
             if (keldon_acme_store_load(&entry, name.c_str())) {
-                keldon_acme_log(store->logger, KELDON_ACME_LOG_EVENT, "Loaded %s", keldon_acme_cert_describe(&entry));
+                keldon_acme_log(store->logger, KELDON_ACME_LOG_EVENT, "Loaded %s",
+                                keldon_acme_cert_describe(&entry));
                 if (keldon_vector_append(store->entries, &entry)) {
                     continue;
                 }
@@ -271,7 +276,8 @@ int keldon_acme_store_scan(keldon_acme_store* store) noexcept {
 int keldon_acme_store_find(keldon_acme_store* store, const char* directory_url, const keldon_array* names,
                            keldon_string** cert_file, keldon_string** key_file, keldon_time* expiry,
                            int32_t* validity) noexcept {
-    if (store == nullptr || names == nullptr || cert_file == nullptr || key_file == nullptr || expiry == nullptr) {
+    if (store == nullptr || names == nullptr || cert_file == nullptr || key_file == nullptr ||
+        expiry == nullptr) {
         return fail(EINVAL);
     }
     acme_log_tag tag(store->logger, "Store");
@@ -279,7 +285,8 @@ int keldon_acme_store_find(keldon_acme_store* store, const char* directory_url, 
         std::string wanted = joined(names, ", ");
         for (uint32_t i = 0, n = keldon_vector_count(store->entries); i < n; ++i) {
             auto* e = static_cast<keldon_acme_cert*>(keldon_vector_get(store->entries, i));
-            if (!complete(e) || (directory_url != nullptr && keldon_string_compare(e->directory_url, directory_url, 0) != 0)) {
+            if (!complete(e) || (directory_url != nullptr &&
+                                 keldon_string_compare(e->directory_url, directory_url, 0) != 0)) {
                 continue;
             }
             bool all = true;
@@ -303,12 +310,13 @@ int keldon_acme_store_find(keldon_acme_store* store, const char* directory_url, 
                 *validity = e->validity;
             }
             e->in_use = 1;
-            keldon_acme_log(store->logger, KELDON_ACME_LOG_EVENT, "Found a match for a certificate with hostnames [%s]: %s",
-                            wanted.c_str(), keldon_acme_cert_describe(e));
+            keldon_acme_log(store->logger, KELDON_ACME_LOG_EVENT,
+                            "Found a match for a certificate with hostnames [%s]: %s", wanted.c_str(),
+                            keldon_acme_cert_describe(e));
             return 1;
         }
-        keldon_acme_log(store->logger, KELDON_ACME_LOG_EVENT, "No match for a certificate with hostnames [%s]",
-                        wanted.c_str());
+        keldon_acme_log(store->logger, KELDON_ACME_LOG_EVENT,
+                        "No match for a certificate with hostnames [%s]", wanted.c_str());
         return 0;
     } catch (const std::bad_alloc&) {
         return fail(ENOMEM);
@@ -330,7 +338,8 @@ int keldon_acme_store_clean(keldon_acme_store* store) noexcept {
             if (!complete(e) || e->in_use || keldon_time_compare(e->expiry, now.p) > 0) {
                 continue;
             }
-            keldon_acme_log(store->logger, KELDON_ACME_LOG_EVENT, "Cleaning %s", keldon_acme_cert_describe(e));
+            keldon_acme_log(store->logger, KELDON_ACME_LOG_EVENT, "Cleaning %s",
+                            keldon_acme_cert_describe(e));
             std::string cert_path = store_path(view(e->cert_file));
             bool gone = ::unlink(cert_path.c_str()) == 0;
             keldon_acme_log(store->logger, KELDON_ACME_LOG_EVENT, "Deleting file [%s]: %s", cert_path.c_str(),
@@ -338,8 +347,8 @@ int keldon_acme_store_clean(keldon_acme_store* store) noexcept {
             if (keldon_string_compare_string(e->key_file, e->cert_file, KELDON_CMP_NOCASE) != 0) {
                 std::string key_path = store_path(view(e->key_file));
                 gone = ::unlink(key_path.c_str()) == 0;
-                keldon_acme_log(store->logger, KELDON_ACME_LOG_EVENT, "Deleting file [%s]: %s", key_path.c_str(),
-                                gone ? "SUCCESS" : "FAILED");
+                keldon_acme_log(store->logger, KELDON_ACME_LOG_EVENT, "Deleting file [%s]: %s",
+                                key_path.c_str(), gone ? "SUCCESS" : "FAILED");
             }
             keldon_vector_remove(store->entries, i);
         }

@@ -30,20 +30,21 @@ struct keldon_acme_cert {
     keldon_string* directory_url;  // line 2
     keldon_time* expiry;           // end of validity
     keldon_mempool* pool;
-    uint32_t in_use;               // a host of this run uses the certificate
-    keldon_string* description;    // built on first use
-    int32_t validity;              // whole validity period, seconds
+    uint32_t in_use;             // a host of this run uses the certificate
+    keldon_string* description;  // built on first use
+    int32_t validity;            // whole validity period, seconds
 };
 
 struct keldon_acme_store {
-    keldon_vector* entries;      // of keldon_acme_cert, latest expiry first
-    keldon_array* bad_files;     // of keldon_string: store names that failed to load
+    keldon_vector* entries;   // of keldon_acme_cert, latest expiry first
+    keldon_array* bad_files;  // of keldon_string: store names that failed to load
     keldon_mempool* pool;
     keldon_acme_logger* logger;  // the bot's
 };
 
 // Empty lists, the logger kept. 1; 0 with everything released.
-int keldon_acme_store_init(keldon_acme_store* store, keldon_mempool* pool, keldon_acme_logger* logger) noexcept;
+int keldon_acme_store_init(keldon_acme_store* store, keldon_mempool* pool,
+                           keldon_acme_logger* logger) noexcept;
 // Releases both lists.
 void keldon_acme_store_free(keldon_acme_store* store) noexcept;
 

@@ -297,7 +297,8 @@ public:
         int32_t uid = -1;
         int32_t gid = -1;
         keldon_file_owner_get(&uid, &gid);
-        if ((uid != -1 || gid != -1) && ::fchown(fd_, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
+        if ((uid != -1 || gid != -1) &&
+            ::fchown(fd_, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
             return fail(errno);
         }
         return 1;
@@ -396,7 +397,9 @@ int keldon_cert_replace_file(const char* path, const void* bytes, uint64_t lengt
     try {
         std::string_view p(path);
         size_t slash = p.rfind('/');
-        std::string folder = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(p.substr(0, slash));
+        std::string folder = slash == std::string_view::npos ? "."
+                             : slash == 0                    ? "/"
+                                                             : std::string(p.substr(0, slash));
         std::string leaf(slash == std::string_view::npos ? p : p.substr(slash + 1));
         if (leaf.empty()) {
             return fail(EISDIR);
@@ -407,8 +410,8 @@ int keldon_cert_replace_file(const char* path, const void* bytes, uint64_t lengt
         }
         temp_entry temp(dir.fd);
         std::string_view data(static_cast<const char*>(bytes), static_cast<size_t>(length));
-        if (!temp.create(keldon::detail::random_temp_name, static_cast<mode_t>(mode & 07777)) || !temp.take_owner() ||
-            !temp.write_whole(data) || !temp.replace(leaf)) {
+        if (!temp.create(keldon::detail::random_temp_name, static_cast<mode_t>(mode & 07777)) ||
+            !temp.take_owner() || !temp.write_whole(data) || !temp.replace(leaf)) {
             return 0;
         }
         ::fsync(dir.fd);  // the file is in place either way; this only makes it durable sooner

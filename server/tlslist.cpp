@@ -210,8 +210,8 @@ int prepare_acme(keldon_conf_cursor* c, keldon_array* names, keldon_acme_bot* bo
     held<keldon_time> expiry(keldon_time_new(nullptr, KELDON_OBJ_UNREGISTERED));
     held<keldon_time> run_date(keldon_time_new(nullptr, KELDON_OBJ_UNREGISTERED));
     held<keldon_time> restart_date(keldon_time_new(nullptr, KELDON_OBJ_UNREGISTERED));
-    if (expiry.p == nullptr || run_date.p == nullptr || restart_date.p == nullptr || !keldon_time_now(run_date.p) ||
-        !keldon_time_now(restart_date.p)) {
+    if (expiry.p == nullptr || run_date.p == nullptr || restart_date.p == nullptr ||
+        !keldon_time_now(run_date.p) || !keldon_time_now(restart_date.p)) {
         keldon_conf_report(c, KELDON_SEVERITY_ERROR, KELDON_MSG_ACME_ORDER);
         return 0;
     }
@@ -240,7 +240,8 @@ int prepare_acme(keldon_conf_cursor* c, keldon_array* names, keldon_acme_bot* bo
     }
     bool ok = true;
     for (uint32_t i = 0, n = keldon_array_count(names); ok && i < n; ++i) {
-        ok = keldon_acme_order_add_name(&order, keldon_string_cstr(static_cast<keldon_string*>(keldon_array_get(names, i))));
+        ok = keldon_acme_order_add_name(
+            &order, keldon_string_cstr(static_cast<keldon_string*>(keldon_array_get(names, i))));
     }
     ok = ok && keldon_acme_order_set_restart_date(&order, restart_date.p) &&
          keldon_acme_order_set_run_date(&order, run_date.p) &&
@@ -371,7 +372,8 @@ int keldon_conf_read_host_certificate(keldon_conf_cursor* c, void* /*ignored*/, 
             }
             *acme = result;
             if (result && !found.chain_file.empty()) {
-                result = build_entry(c, found.path, found.key_file, found.chain_file, accept_cleartext_default, entry);
+                result = build_entry(c, found.path, found.key_file, found.chain_file,
+                                     accept_cleartext_default, entry);
             }
         } else {
             keldon_conf_report(c, KELDON_SEVERITY_CRITICAL, KELDON_MSG_BAD_CERTTYPE);

@@ -66,7 +66,8 @@ inline constexpr const char* KELDON_MSG_CERT_BAD_PKEY = "Bad private key name";
 inline constexpr const char* KELDON_MSG_BAD_CERT = "Bad certificate: ";
 // Severity 8: the ACME order of a host cannot be made.
 inline constexpr const char* KELDON_MSG_ACME_NO_ACCOUNT = "Cannot find ACME account";
-inline constexpr const char* KELDON_MSG_ACME_NO_NAME = "ACME order cannot be prepared for a host with no name";
+inline constexpr const char* KELDON_MSG_ACME_NO_NAME =
+    "ACME order cannot be prepared for a host with no name";
 inline constexpr const char* KELDON_MSG_ACME_ORDER = "Cannot prepare ACME order";
 
 // Reads the securelayer settings below the cursor (profile and, for "custom", ciphers,

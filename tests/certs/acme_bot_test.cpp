@@ -52,8 +52,8 @@ TEST_F(AcmeBot, LanguageAddsEnglishAsTheSecondChoice) {
         const char* in;
         const char* out;
     };
-    const row cases[] = {{"en", "en"}, {"de", "de, en;q=0.5"}, {"fr", "fr, en;q=0.5"}, {"EN", "EN, en;q=0.5"},
-                         {nullptr, ""}};
+    const row cases[] = {
+        {"en", "en"}, {"de", "de, en;q=0.5"}, {"fr", "fr, en;q=0.5"}, {"EN", "EN, en;q=0.5"}, {nullptr, ""}};
     for (const row& c : cases) {
         SCOPED_TRACE(c.in != nullptr ? c.in : "null");
         ASSERT_EQ(keldon_acme_bot_set_language(&bot, c.in), 1);
@@ -71,7 +71,9 @@ TEST_F(AcmeBot, OrdersOfTheSameFirstNameMergeTheirCopies) {
     ASSERT_TRUE(root.ok());
     acme_bot_fixture f(root, "https://ca.test/dir");
     ASSERT_TRUE(f.ready());
-    EXPECT_EQ(f.queue({"Site.Example.Test", "www.example.test"}, KELDON_ACME_MODE_MANUAL, 0, "test", "k1", "c1"), 0);
+    EXPECT_EQ(
+        f.queue({"Site.Example.Test", "www.example.test"}, KELDON_ACME_MODE_MANUAL, 0, "test", "k1", "c1"),
+        0);
     uint32_t changes = f.bot()->order_changes;
     // The second host's order is not queued: its copies join the first, whose settings stay.
     EXPECT_EQ(f.queue({"site.example.test"}, KELDON_ACME_MODE_AUTO, 2, "test", "k2", nullptr), 0);
@@ -115,9 +117,10 @@ TEST_F(AcmeBot, StatusStringAndConsoleActionsFollowTheStates) {
         int32_t to;
     };
     const row cases[] = {
-        {"a test starts in state 5", 5, [](keldon_acme_order* x) { return keldon_acme_order_start_challenge_test(x, 1); },
-         6},
-        {"and nowhere else", 7, [](keldon_acme_order* x) { return keldon_acme_order_start_challenge_test(x, 1); }, 7},
+        {"a test starts in state 5", 5,
+         [](keldon_acme_order* x) { return keldon_acme_order_start_challenge_test(x, 1); }, 6},
+        {"and nowhere else", 7,
+         [](keldon_acme_order* x) { return keldon_acme_order_start_challenge_test(x, 1); }, 7},
         {"a failed challenge is tried again", 9, keldon_acme_order_retry_challenge, 4},
         {"retry restarts an order in error", 34, keldon_acme_order_retry, 0},
         {"also an aborted one", 64, keldon_acme_order_retry, 0},

@@ -46,10 +46,11 @@ bool store_certificate(const acme_root& root, const std::vector<std::string>& na
     keldon_time_now(end);
     keldon_time_add_seconds(end, 365 * 86400);
     char not_after[32];
-    std::snprintf(not_after, sizeof not_after, "%04d%02d%02d%02d%02d%02dZ", end->date.year, end->date.month + 1,
-                  end->date.day, end->date.hour, end->date.minute, end->date.second);
-    keldon_array* chain = keldon_cert_make_self_signed(keldon_string_cstr(key_name), nullptr, nullptr, nullptr, nullptr,
-                                                       nullptr, nullptr, nullptr, dns, nullptr, "sha256", not_after);
+    std::snprintf(not_after, sizeof not_after, "%04d%02d%02d%02d%02d%02dZ", end->date.year,
+                  end->date.month + 1, end->date.day, end->date.hour, end->date.minute, end->date.second);
+    keldon_array* chain =
+        keldon_cert_make_self_signed(keldon_string_cstr(key_name), nullptr, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr, dns, nullptr, "sha256", not_after);
     keldon_string* chain_name = chain != nullptr ? keldon_cert_save_chain(chain) : nullptr;
     keldon_string* pem = keldon_string_create("");
     bool ok = chain_name != nullptr && keldon_cert_key_to_pem(key, pem);
@@ -89,8 +90,8 @@ protected:
     outcome read(const std::string& acme_xml, keldon_acme_bot* bot, const std::vector<std::string>& names,
                  int running = 1) {
         keldon::test::load_conf_text(&c_, pool_,
-                                     "<root><server><host><certificatetype>acme</certificatetype>" + acme_xml +
-                                         "</host></server></root>");
+                                     "<root><server><host><certificatetype>acme</certificatetype>" +
+                                         acme_xml + "</host></server></root>");
         EXPECT_EQ(keldon_conf_enter_path(&c_, "root/server/host", 0), 1);
         keldon_array* list = keldon_array_create(keldon_object_release, nullptr);
         for (const std::string& n : names) {
@@ -99,7 +100,8 @@ protected:
         uint32_t seen = keldon_errlist_count();
         outcome o;
         int32_t sni = 0;
-        o.result = keldon_conf_read_host_certificate(&c_, nullptr, list, bot, &o.entry, &sni, running, &o.acme, 0);
+        o.result =
+            keldon_conf_read_host_certificate(&c_, nullptr, list, bot, &o.entry, &sni, running, &o.acme, 0);
         o.reports = keldon::test::reports_since(seen, false);
         keldon_object_release(list);
         return o;
@@ -121,12 +123,21 @@ TEST_F(AcmeHost, OrdersThatCannotBePreparedAreReported) {
         std::vector<std::string> reports;
     };
     const row cases[] = {
-        {"no bot (the console's own certificate)", "<acme><account>main</account></acme>", false, {"a.test"},
+        {"no bot (the console's own certificate)",
+         "<acme><account>main</account></acme>",
+         false,
+         {"a.test"},
          {"8 Cannot find ACME account"}},
         {"no account named", "<acme/>", true, {"a.test"}, {"8 Cannot find ACME account"}},
-        {"an account the bot does not know", "<acme><account>Main</account></acme>", true, {"a.test"},
+        {"an account the bot does not know",
+         "<acme><account>Main</account></acme>",
+         true,
+         {"a.test"},
          {"8 Cannot find ACME account"}},
-        {"a host without a name", "<acme><account>main</account></acme>", true, {},
+        {"a host without a name",
+         "<acme><account>main</account></acme>",
+         true,
+         {},
          {"8 ACME order cannot be prepared for a host with no name"}},
     };
     for (const row& c : cases) {
@@ -151,9 +162,10 @@ TEST_F(AcmeHost, AStoredCertificateServesAndDatesTheRenewal) {
     f.bot()->restart_delta = 100;
     f.bot()->retry_delta = 7;
     ASSERT_EQ(keldon_acme_store_scan(&f.bot()->store), 1);
-    const std::string acme = "<acme><account>main</account><challenges><http01><mode>manual</mode></http01><dns01>"
-                             "<mode>disabled</mode></dns01></challenges><pkeycopy>k.pem</pkeycopy>"
-                             "<certcopy>c.pem</certcopy></acme>";
+    const std::string acme =
+        "<acme><account>main</account><challenges><http01><mode>manual</mode></http01><dns01>"
+        "<mode>disabled</mode></dns01></challenges><pkeycopy>k.pem</pkeycopy>"
+        "<certcopy>c.pem</certcopy></acme>";
     // A host that is not running gets the certificate but no order.
     outcome idle = read(acme, f.bot(), {"www.example.test"}, 0);
     EXPECT_EQ(idle.result, 1);
@@ -181,8 +193,12 @@ TEST_F(AcmeHost, AStoredCertificateServesAndDatesTheRenewal) {
     EXPECT_EQ(order->dns01.mode, KELDON_ACME_MODE_DISABLED);
     EXPECT_EQ(order->retry_delta, 7u);
     EXPECT_EQ(order->account, f.account());
-    EXPECT_EQ(std::string(keldon_string_cstr(static_cast<keldon_string*>(keldon_array_get(order->key_copies, 0)))), "k.pem");
-    EXPECT_EQ(std::string(keldon_string_cstr(static_cast<keldon_string*>(keldon_array_get(order->cert_copies, 0)))), "c.pem");
+    EXPECT_EQ(
+        std::string(keldon_string_cstr(static_cast<keldon_string*>(keldon_array_get(order->key_copies, 0)))),
+        "k.pem");
+    EXPECT_EQ(
+        std::string(keldon_string_cstr(static_cast<keldon_string*>(keldon_array_get(order->cert_copies, 0)))),
+        "c.pem");
 }
 
 TEST_F(AcmeHost, WithoutACertificateTheOrderRunsNowAndTheHostWaits) {

@@ -25,9 +25,12 @@ using keldon::test::spit;
 
 // RFC 7638, section 3.1.
 constexpr const char* kRfcModulus =
-    "0vx7agoebGcQSuuPiLJXZptN9nndrQmbXEps2aiAFbWhM78LhWx4cbbfAAtVT86zwu1RK7aPFFxuhDR1L6tSoc_BJECPebWKRXjBZCiFV4n3"
-    "oknjhMstn64tZ_2W-5JsGY4Hc5n9yBXArwl93lqt7_RN5w6Cf0h4QyQ5v-65YGjQR0_FDW2QvzqY368QQMicAtaSqzs8KJZgnYb9c7d0zgdAZ"
-    "Hzu6qMQvRL5hajrn1n91CbOpbISD08qNLyrdkt-bFTWhAI4vMQFh6WeZu0fM4lFd2NcRwr3XPksINHaQ-G_xBniIqbw0Ls1jF44-csFCur-"
+    "0vx7agoebGcQSuuPiLJXZptN9nndrQmbXEps2aiAFbWhM78LhWx4cbbfAAtVT86zwu1RK7aPFFxuhDR1L6tSoc_"
+    "BJECPebWKRXjBZCiFV4n3"
+    "oknjhMstn64tZ_2W-5JsGY4Hc5n9yBXArwl93lqt7_RN5w6Cf0h4QyQ5v-65YGjQR0_"
+    "FDW2QvzqY368QQMicAtaSqzs8KJZgnYb9c7d0zgdAZ"
+    "Hzu6qMQvRL5hajrn1n91CbOpbISD08qNLyrdkt-bFTWhAI4vMQFh6WeZu0fM4lFd2NcRwr3XPksINHaQ-G_xBniIqbw0Ls1jF44-"
+    "csFCur-"
     "kEgU8awapJzKnqDKgw";
 constexpr const char* kRfcThumbprint = "NzbLsXh8uDCcd-6MNwXF4W_7noWXFZAfHkxZsRGC9Xs";
 
@@ -47,7 +50,8 @@ std::string unbase64url(std::string text) {
 // The public RSA key of the RFC's example.
 EVP_PKEY* rfc_key() {
     std::string n = unbase64url(kRfcModulus);
-    BIGNUM* bn = BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()), static_cast<int>(n.size()), nullptr);
+    BIGNUM* bn =
+        BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()), static_cast<int>(n.size()), nullptr);
     BIGNUM* be = BN_new();
     BN_set_word(be, 65537);
     OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
@@ -96,7 +100,8 @@ class AcmeJws : public keldon::test::StoreFolderTest {
 protected:
     void SetUp() override {
         StoreFolderTest::SetUp();
-        ASSERT_TRUE(run_in(dir_, "openssl genrsa -out acct.pem 2048 && openssl rsa -in acct.pem -pubout -out pub.pem"));
+        ASSERT_TRUE(run_in(
+            dir_, "openssl genrsa -out acct.pem 2048 && openssl rsa -in acct.pem -pubout -out pub.pem"));
         key_ = keldon_cert_load_key_pem(slurp(dir_ + "/acct.pem").c_str());
         ASSERT_NE(key_, nullptr);
         client_.account_key = key_;
@@ -130,7 +135,9 @@ protected:
     bool verified(const parts& p) {
         spit(dir_ + "/input", p.signing_input);
         spit(dir_ + "/sig", p.signature);
-        return run_in(dir_, "openssl dgst -sha256 -verify pub.pem -signature sig input 2>/dev/null | grep -q 'Verified OK'");
+        return run_in(
+            dir_,
+            "openssl dgst -sha256 -verify pub.pem -signature sig input 2>/dev/null | grep -q 'Verified OK'");
     }
     EVP_PKEY* key_ = nullptr;
     keldon_acme_client client_{};
@@ -150,21 +157,24 @@ TEST_F(AcmeJws, SignedRequestsCarryTheirKeyOrKidAndVerify) {
          "{\"alg\":\"RS256\",\"jwk\":" + jwk + ",\"nonce\":\"n-1\",\"url\":\"https://ca.test/new-acct\"}",
          R"({"termsOfServiceAgreed": true})"},
         {"a known account: kid and no JWK", "{}", "https://ca.test/acct/7",
-         "{\"alg\":\"RS256\",\"kid\":\"https://ca.test/acct/7\",\"nonce\":\"n-1\",\"url\":\"https://ca.test/new-acct\"}",
+         "{\"alg\":\"RS256\",\"kid\":\"https://ca.test/acct/7\",\"nonce\":\"n-1\",\"url\":\"https://ca.test/"
+         "new-acct\"}",
          "{}"},
         {"a POST-as-GET: empty payload", nullptr, "https://ca.test/acct/7",
-         "{\"alg\":\"RS256\",\"kid\":\"https://ca.test/acct/7\",\"nonce\":\"n-1\",\"url\":\"https://ca.test/new-acct\"}",
+         "{\"alg\":\"RS256\",\"kid\":\"https://ca.test/acct/7\",\"nonce\":\"n-1\",\"url\":\"https://ca.test/"
+         "new-acct\"}",
          ""},
         {"texts of the header are escaped", "", "https://ca.test/\"odd\\",
-         "{\"alg\":\"RS256\",\"kid\":\"https://ca.test/\\\"odd\\\\\",\"nonce\":\"n-1\",\"url\":\"https://ca.test/"
+         "{\"alg\":\"RS256\",\"kid\":\"https://ca.test/\\\"odd\\\\\",\"nonce\":\"n-1\",\"url\":\"https://"
+         "ca.test/"
          "new-acct\"}",
          ""},
     };
     for (const row& c : cases) {
         SCOPED_TRACE(c.name);
         keldon_string* out = keldon_string_new(nullptr, KELDON_OBJ_UNREGISTERED, "");
-        ASSERT_EQ(keldon_acme_jws_build(out, c.payload, jwk.c_str(), c.kid, "n-1", "https://ca.test/new-acct", key_,
-                                        nullptr),
+        ASSERT_EQ(keldon_acme_jws_build(out, c.payload, jwk.c_str(), c.kid, "n-1", "https://ca.test/new-acct",
+                                        key_, nullptr),
                   1);
         std::string jws = keldon_string_cstr(out);
         keldon_object_release(out);
@@ -188,8 +198,8 @@ TEST_F(AcmeJws, NeitherKidNorKeyIsRefused) {
     keldon_error_set(0);
     EXPECT_EQ(keldon_acme_jws_build(out, "{}", nullptr, "", "n", "https://ca.test/x", key_, nullptr), 0);
     EXPECT_EQ(keldon_error_get(), EINVAL);
-    EXPECT_EQ(keldon_acme_jws_build(out, "{}", keldon_string_cstr(client_.jwk), nullptr, "n", "https://ca.test/x",
-                                    nullptr, nullptr),
+    EXPECT_EQ(keldon_acme_jws_build(out, "{}", keldon_string_cstr(client_.jwk), nullptr, "n",
+                                    "https://ca.test/x", nullptr, nullptr),
               0);
     EXPECT_EQ(keldon_string_length(out), 0u);
     keldon_object_release(out);
@@ -199,7 +209,9 @@ TEST_F(AcmeJws, ClientInitLoadsTheStoreKeyAndForgetsEverythingOnFailure) {
     keldon_string* name = keldon_cert_save_key(key_);
     ASSERT_NE(name, nullptr);
     keldon_acme_client c{};
-    ASSERT_EQ(keldon_acme_client_init(&c, "https://ca.test/dir", keldon_string_cstr(name), nullptr, "fr, en;q=0.5"), 1);
+    ASSERT_EQ(
+        keldon_acme_client_init(&c, "https://ca.test/dir", keldon_string_cstr(name), nullptr, "fr, en;q=0.5"),
+        1);
     EXPECT_STREQ(keldon_string_cstr(c.jwk), keldon_string_cstr(client_.jwk));
     EXPECT_STREQ(keldon_string_cstr(c.thumbprint), keldon_string_cstr(client_.thumbprint));
     EXPECT_STREQ(keldon_string_cstr(c.language), "fr, en;q=0.5");

@@ -64,7 +64,8 @@ TEST_F(AcmeLog, LinesShowTheDateTheTagsAndTheMessage) {
     keldon_acme_log(&log_, 10, "none again");
     std::vector<std::string> l = lines();
     ASSERT_EQ(l.size(), 4u);
-    std::regex date(R"(^\d\d/(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\t)");
+    std::regex date(
+        R"(^\d\d/(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\t)");
     for (const std::string& line : l) {
         EXPECT_TRUE(std::regex_search(line, date)) << line;
     }

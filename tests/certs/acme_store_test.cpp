@@ -43,16 +43,17 @@ protected:
     }
     // The PEM of a new self-signed certificate for the names until the date (the key's PEM
     // in key_pem).
-    std::string certificate(const std::vector<std::string>& names, const char* not_after, std::string* key_pem) {
+    std::string certificate(const std::vector<std::string>& names, const char* not_after,
+                            std::string* key_pem) {
         EVP_PKEY* key = keldon_cert_generate_key(KELDON_CERT_KEY_EC, 256);
         keldon_string* key_name = keldon_cert_save_key(key);
         keldon_array* dns = hold(keldon_array_create(keldon_object_release, nullptr));
         for (const std::string& n : names) {
             keldon_array_append(dns, keldon_string_create(n.c_str()));
         }
-        keldon_array* chain = hold(keldon_cert_make_self_signed(keldon_string_cstr(key_name), nullptr, nullptr, nullptr,
-                                                                nullptr, nullptr, nullptr, nullptr, dns, nullptr,
-                                                                "sha256", not_after));
+        keldon_array* chain = hold(keldon_cert_make_self_signed(keldon_string_cstr(key_name), nullptr,
+                                                                nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                                nullptr, dns, nullptr, "sha256", not_after));
         keldon_string* chain_name = hold(keldon_cert_save_chain(chain));
         std::string pem = slurp(store_ + keldon_string_cstr(chain_name));
         keldon_string* text = hold(keldon_string_create(""));
@@ -105,7 +106,8 @@ protected:
     std::vector<std::string> bad_files() const {
         std::vector<std::string> out;
         for (uint32_t i = 0; i < keldon_array_count(acme_.bad_files); ++i) {
-            out.emplace_back(keldon_string_cstr(static_cast<keldon_string*>(keldon_array_get(acme_.bad_files, i))));
+            out.emplace_back(
+                keldon_string_cstr(static_cast<keldon_string*>(keldon_array_get(acme_.bad_files, i))));
         }
         return out;
     }
@@ -123,7 +125,8 @@ TEST_F(AcmeStore, ScanLoadsGoodFilesAndListsTheOthers) {
     std::string other_key;
     certificate({"x.test"}, "20400101000000Z", &other_key);
     spit(store_ + "00000003.acme.crt", "ACMECERT2\n" + std::string(kDir) + "\nc.test\n" + chain + "\n" + key);
-    spit(store_ + "00000004.acme.crt", "ACMECERT1\n" + std::string(kDir) + "\nc.test\n" + chain + "\n" + other_key);
+    spit(store_ + "00000004.acme.crt",
+         "ACMECERT1\n" + std::string(kDir) + "\nc.test\n" + chain + "\n" + other_key);
     spit(store_ + "00000006.acme.crt", "");
     spit(store_ + "00000007.crt", "ACMECERT1\n");  // not a store file of this kind
     ASSERT_EQ(keldon_acme_store_scan(&acme_), 1);
@@ -132,9 +135,11 @@ TEST_F(AcmeStore, ScanLoadsGoodFilesAndListsTheOthers) {
     std::sort(bad.begin(), bad.end());
     EXPECT_EQ(bad, (std::vector<std::string>{"00000003.acme.crt", "00000004.acme.crt", "00000006.acme.crt"}));
     std::string log = slurp(dir_ + "/acme.log");
-    EXPECT_NE(log.find("[Store-00000001.acme.crt]\tLoaded CERT(a.test - valid until 01/Jan/2040:"), std::string::npos)
+    EXPECT_NE(log.find("[Store-00000001.acme.crt]\tLoaded CERT(a.test - valid until 01/Jan/2040:"),
+              std::string::npos)
         << log;
-    EXPECT_NE(log.find("[Store-00000003.acme.crt]\tFile is not a valid certificate."), std::string::npos) << log;
+    EXPECT_NE(log.find("[Store-00000003.acme.crt]\tFile is not a valid certificate."), std::string::npos)
+        << log;
 }
 
 TEST_F(AcmeStore, FindTakesTheLatestCertificateHoldingEveryName) {
@@ -169,10 +174,13 @@ TEST_F(AcmeStore, FindTakesTheLatestCertificateHoldingEveryName) {
     EXPECT_EQ(first->in_use, 1u);
     EXPECT_GT(first->validity, 0);
     std::string log = slurp(dir_ + "/acme.log");
-    EXPECT_NE(log.find("Found a match for a certificate with hostnames [A.TEST, c.test]: CERT(a.test, b.test, c.test"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find(
+            "Found a match for a certificate with hostnames [A.TEST, c.test]: CERT(a.test, b.test, c.test"),
+        std::string::npos)
         << log;
-    EXPECT_NE(log.find("No match for a certificate with hostnames [a.test, e.test]"), std::string::npos) << log;
+    EXPECT_NE(log.find("No match for a certificate with hostnames [a.test, e.test]"), std::string::npos)
+        << log;
 }
 
 TEST_F(AcmeStore, CleaningDeletesExpiredFilesNobodyUses) {
