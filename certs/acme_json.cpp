@@ -8,6 +8,7 @@
 #include <jsmn.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -50,33 +51,13 @@ bool nesting_within(std::string_view text, uint32_t cap) noexcept {
     return true;
 }
 
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 bool read_hex4(std::string_view s, size_t at, uint32_t* out) noexcept {
     if (at + 4 > s.size()) {
         return false;
     }
-    uint32_t v = 0;
-    for (size_t i = 0; i < 4; ++i) {
-        int h = hex_value(s[at + i]);
-        if (h < 0) {
-            return false;
-        }
-        v = (v << 4) | static_cast<uint32_t>(h);
-    }
-    *out = v;
-    return true;
+    const char* end = s.data() + at + 4;
+    std::from_chars_result r = std::from_chars(s.data() + at, end, *out, 16);
+    return r.ec == std::errc() && r.ptr == end;
 }
 
 void put_utf8(std::string& out, uint32_t cp) {

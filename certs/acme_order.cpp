@@ -210,15 +210,8 @@ private:
             return failed(ENOMEM, 0);
         }
         answer a;
-        if (!a.ready()) {
-            return failed(ENOMEM, 0);
-        }
-        uint32_t lib = 0;
-        int32_t acme = 0;
-        if (!keldon_acme_post(client(), "newOrder", nullptr, keldon_string_cstr(payload.p), &a.status,
-                              a.headers.p, a.body.p, &lib, &acme) ||
-            !keldon::detail::acme_answer_ok(client(), a.status, &acme)) {
-            return failed(lib, acme);
+        if (outcome f{}; !post("newOrder", nullptr, keldon_string_cstr(payload.p), a, &f)) {
+            return f;
         }
         if (!acme_clear(o_->order_doc) ||
             !keldon_acme_json_flatten_bytes(keldon_string_cstr(a.body.p), keldon_string_length(a.body.p),
@@ -247,15 +240,8 @@ private:
             return failed(ENOMEM, 0);
         }
         answer a;
-        uint32_t lib = 0;
-        int32_t acme = 0;
-        if (!a.ready()) {
-            return failed(ENOMEM, 0);
-        }
-        if (!keldon_acme_post(client(), nullptr, keldon_string_cstr(o_->authz_url), nullptr, &a.status,
-                              a.headers.p, a.body.p, &lib, &acme) ||
-            !keldon::detail::acme_answer_ok(client(), a.status, &acme)) {
-            return failed(lib, acme);
+        if (outcome f{}; !post(nullptr, keldon_string_cstr(o_->authz_url), nullptr, a, &f)) {
+            return f;
         }
         if (!acme_clear(o_->authz_doc) ||
             !keldon_acme_json_flatten_bytes(keldon_string_cstr(a.body.p), keldon_string_length(a.body.p),
@@ -367,15 +353,8 @@ private:
             return unusable();
         }
         answer a;
-        uint32_t lib = 0;
-        int32_t acme = 0;
-        if (!a.ready()) {
-            return failed(ENOMEM, 0);
-        }
-        if (!keldon_acme_post(client(), nullptr, url.c_str(), "{}", &a.status, a.headers.p, a.body.p, &lib,
-                              &acme) ||
-            !keldon::detail::acme_answer_ok(client(), a.status, &acme)) {
-            return failed(lib, acme);
+        if (outcome f{}; !post(nullptr, url.c_str(), "{}", a, &f)) {
+            return f;
         }
         return {KELDON_ACME_ORDER_CHALLENGE_WAITING, 0, 0};
     }
@@ -470,15 +449,9 @@ private:
             return failed(ENOMEM, 0);
         }
         answer a;
-        uint32_t lib = 0;
-        int32_t acme = 0;
-        if (!a.ready()) {
-            return failed(ENOMEM, 0);
-        }
-        if (!keldon_acme_post(client(), nullptr, keldon_string_cstr(o_->finalize_url),
-                              keldon_string_cstr(payload.p), &a.status, a.headers.p, a.body.p, &lib, &acme) ||
-            !keldon::detail::acme_answer_ok(client(), a.status, &acme)) {
-            return failed(lib, acme);
+        if (outcome f{};
+            !post(nullptr, keldon_string_cstr(o_->finalize_url), keldon_string_cstr(payload.p), a, &f)) {
+            return f;
         }
         if (!acme_clear(o_->authz_doc) ||
             !keldon_acme_json_flatten_bytes(keldon_string_cstr(a.body.p), keldon_string_length(a.body.p),
@@ -531,15 +504,8 @@ private:
             return unusable();
         }
         answer a;
-        uint32_t lib = 0;
-        int32_t acme = 0;
-        if (!a.ready()) {
-            return failed(ENOMEM, 0);
-        }
-        if (!keldon_acme_post(client(), nullptr, keldon_string_cstr(o_->certificate_url), nullptr, &a.status,
-                              a.headers.p, a.body.p, &lib, &acme) ||
-            !keldon::detail::acme_answer_ok(client(), a.status, &acme)) {
-            return failed(lib, acme);
+        if (outcome f{}; !post(nullptr, keldon_string_cstr(o_->certificate_url), nullptr, a, &f)) {
+            return f;
         }
         // A chain that does not parse, or whose leaf is not for the new key, is never stored:
         // a bad file would mean a new order and a restart at every start.
@@ -650,6 +616,24 @@ private:
         uint16_t status = 0;
         bool ready() const noexcept { return headers.p != nullptr && body.p != nullptr; }
     };
+
+    // A signed request (payload null: POST-as-GET) to the directory resource or the URL, its
+    // status judged; false with the failed state in *out.
+    bool post(const char* resource, const char* url, const char* payload, answer& a, outcome* out) {
+        uint32_t lib = 0;
+        int32_t acme = 0;
+        if (!a.ready()) {
+            *out = failed(ENOMEM, 0);
+            return false;
+        }
+        if (!keldon_acme_post(client(), resource, url, payload, &a.status, a.headers.p, a.body.p, &lib,
+                              &acme) ||
+            !keldon::detail::acme_answer_ok(client(), a.status, &acme)) {
+            *out = failed(lib, acme);
+            return false;
+        }
+        return true;
+    }
 
     keldon_acme_order* o_;
     const keldon_time* now_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,9 +63,21 @@ protected:
         return keldon::test::shell("mkdir -p " + keldon::test::shell_quote(folder)).status == 0 &&
                write_file(folder + "/" + text(o->http01.token), text(o->http01.value));
     }
+    // A bot on pebble with one order for the name, its thread started.
+    bool start_order(const std::string& name, uint32_t http_mode, uint32_t dns_mode) {
+        root_ = std::make_unique<acme_root>();
+        EXPECT_TRUE(root_->ok());
+        bot_ = std::make_unique<acme_bot_fixture>(*root_, pebble_ca::kDirectory);
+        EXPECT_TRUE(bot_->ready());
+        EXPECT_EQ(bot_->queue({name}, http_mode, dns_mode), 0);
+        EXPECT_TRUE(bot_->start());
+        return !::testing::Test::HasFailure();
+    }
     void TearDown() override { keldon_acme_bot_current.store(nullptr); }
 
     pebble_ca pebble_;
+    std::unique_ptr<acme_root> root_;
+    std::unique_ptr<acme_bot_fixture> bot_;  // ends before the root
 };
 
 TEST_F(AcmePebble, AccountsAreFoundAgainByTheirKeyAndLentToEveryOrder) {
@@ -122,12 +135,8 @@ TEST_F(AcmePebble, DnsChallengeSucceedsThroughTheTestServersRecord) {
     if (!enter()) {
         return;
     }
-    acme_root root;
-    ASSERT_TRUE(root.ok());
-    acme_bot_fixture f(root, pebble_ca::kDirectory);
-    ASSERT_TRUE(f.ready());
-    ASSERT_EQ(f.queue({"dns.example.test"}, KELDON_ACME_MODE_DISABLED, KELDON_ACME_MODE_MANUAL), 0);
-    ASSERT_TRUE(f.start());
+    ASSERT_TRUE(start_order("dns.example.test", KELDON_ACME_MODE_DISABLED, KELDON_ACME_MODE_MANUAL));
+    acme_bot_fixture& f = *bot_;
     ASSERT_TRUE(f.wait_state(0, {kReady})) << f.log();
     keldon_acme_order* o = f.order(0);
     EXPECT_EQ(o->http01.index, -1);
@@ -145,12 +154,8 @@ TEST_F(AcmePebble, AFailedHttpChallengeEndsWithTheValidationsError) {
     if (!enter()) {
         return;  // nothing listens on port 80: the http-01 validation fails
     }
-    acme_root root;
-    ASSERT_TRUE(root.ok());
-    acme_bot_fixture f(root, pebble_ca::kDirectory);
-    ASSERT_TRUE(f.ready());
-    ASSERT_EQ(f.queue({"fail.example.test"}, KELDON_ACME_MODE_AUTO, KELDON_ACME_MODE_MANUAL), 0);
-    ASSERT_TRUE(f.start());
+    ASSERT_TRUE(start_order("fail.example.test", KELDON_ACME_MODE_AUTO, KELDON_ACME_MODE_MANUAL));
+    acme_bot_fixture& f = *bot_;
     // pebble lists only the failed challenge of an invalid authorization: nothing is left to try.
     ASSERT_TRUE(f.wait_state(0, kAtRest)) << f.log();
     EXPECT_EQ(keldon_acme_order_state(f.order(0)), KELDON_ACME_ORDER_ALL_CHALLENGES_FAILED);
@@ -166,12 +171,8 @@ TEST_F(AcmePebble, AbortStopsAnOrderAndRetryStartsItAgain) {
     if (!enter()) {
         return;
     }
-    acme_root root;
-    ASSERT_TRUE(root.ok());
-    acme_bot_fixture f(root, pebble_ca::kDirectory);
-    ASSERT_TRUE(f.ready());
-    ASSERT_EQ(f.queue({"abort.example.test"}, KELDON_ACME_MODE_MANUAL, 0), 0);
-    ASSERT_TRUE(f.start());
+    ASSERT_TRUE(start_order("abort.example.test", KELDON_ACME_MODE_MANUAL, 0));
+    acme_bot_fixture& f = *bot_;
     ASSERT_TRUE(f.wait_state(0, {kReady})) << f.log();
     keldon_acme_order* o = f.order(0);
     std::string first = text(o->order_url);
@@ -189,12 +190,8 @@ TEST_F(AcmePebble, ANonceOutlivingItsCaIsRetriedOnce) {
     if (!enter()) {
         return;
     }
-    acme_root root;
-    ASSERT_TRUE(root.ok());
-    acme_bot_fixture f(root, pebble_ca::kDirectory);
-    ASSERT_TRUE(f.ready());
-    ASSERT_EQ(f.queue({"nonce.example.test"}, KELDON_ACME_MODE_MANUAL, 0), 0);
-    ASSERT_TRUE(f.start());
+    ASSERT_TRUE(start_order("nonce.example.test", KELDON_ACME_MODE_MANUAL, 0));
+    acme_bot_fixture& f = *bot_;
     ASSERT_TRUE(f.wait_state(0, {kReady})) << f.log();
     keldon_acme_order* o = f.order(0);
     ASSERT_GT(keldon_string_length(o->client.nonce), 0u);
