@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +13,30 @@
 #include "tests/server/fixtures/support.h"
 
 namespace {
+
+// The line begins with a date "19/Dec/2026:14:54:46 +0000" and a tab.
+bool dated(const std::string& line) {
+    const std::string shape = "99/Mmm/9999:99:99:99 +9999\t";
+    if (line.size() < shape.size()) {
+        return false;
+    }
+    size_t month = std::string("JanFebMarAprMayJunJulAugSepOctNovDec").find(line.substr(3, 3));
+    if (month == std::string::npos || month % 3 != 0) {
+        return false;
+    }
+    for (size_t i = 0; i < shape.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        bool fits = shape[i] == '9'   ? std::isdigit(c) != 0
+                    : shape[i] == 'M' ? std::isupper(c) != 0
+                    : shape[i] == 'm' ? std::islower(c) != 0
+                    : shape[i] == '+' ? c == '+' || c == '-'
+                                      : c == static_cast<unsigned char>(shape[i]);
+        if (!fits) {
+            return false;
+        }
+    }
+    return true;
+}
 
 using keldon::test::read_file;
 using keldon::test::temp_dir;
@@ -64,10 +88,8 @@ TEST_F(AcmeLog, LinesShowTheDateTheTagsAndTheMessage) {
     keldon_acme_log(&log_, 10, "none again");
     std::vector<std::string> l = lines();
     ASSERT_EQ(l.size(), 4u);
-    std::regex date(
-        R"(^\d\d/(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\t)");
     for (const std::string& line : l) {
-        EXPECT_TRUE(std::regex_search(line, date)) << line;
+        EXPECT_TRUE(dated(line)) << line;
     }
     EXPECT_EQ(after_date(l[0]), "[]\tfirst 1");
     EXPECT_EQ(after_date(l[1]), "[Order #1-acct-HTTPRequest]\tURL: [https://ca.test/dir]");
