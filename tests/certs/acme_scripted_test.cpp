@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "certs/acme_account.h"
@@ -199,6 +201,22 @@ TEST_F(AcmeScripted, AFailedHttpChallengeFallsBackToThePendingDnsOne) {
     EXPECT_EQ(std::string(keldon_string_cstr(o->challenge_error_type)),
               "urn:ietf:params:acme:error:connection");
     EXPECT_LT(f.stop(), 1000);
+}
+
+TEST_F(AcmeScripted, StopEndsARequestTheCaNeverAnswers) {
+    acme_root root;
+    ASSERT_TRUE(root.ok());
+    const std::string directory = ca_->directory("silent");
+    acme_bot_fixture f(root, directory);
+    ASSERT_TRUE(f.ready());
+    ASSERT_EQ(f.queue({"site.example.test"}, KELDON_ACME_MODE_MANUAL, KELDON_ACME_MODE_DISABLED), 0);
+    ASSERT_TRUE(f.start());
+    ASSERT_TRUE(f.wait_until_logged("URL: [" + directory + "]")) << f.log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // waiting for the answer
+    EXPECT_EQ(keldon_acme_order_state(f.order(0)), KELDON_ACME_ORDER_ACCOUNT);
+    int ms = f.stop();
+    EXPECT_GE(ms, 0);
+    EXPECT_LT(ms, 1000);
 }
 
 TEST_F(AcmeScripted, TransportJudgesAnswersAndKeepsOnlyGoodDirectories) {

@@ -20,6 +20,7 @@ import ssl
 import subprocess
 import sys
 import threading
+import time
 
 cert, key, untrusted_cert, untrusted_key, ca_cert, ca_key, workdir = sys.argv[1:8]
 ports = {}
@@ -119,6 +120,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         s, b = self.kind, self.base()
         if s == "html-directory":
             return self.answer(200, "<html><body>Welcome</body></html>", "text/html")
+        if s == "silent":
+            time.sleep(60)  # a CA that never answers
+            return
         if s == "huge-body":
             self.send_response(200)
             self.send_header("Content-Type", "application/json")
