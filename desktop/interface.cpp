@@ -104,10 +104,8 @@ std::unique_ptr<interface> load_interface() {
     add(*app_menu, "Console Port\u2026", target_action(console, &ConsoleDialog::show));
     add(*app_menu, "Startup\u2026", target_action(startup, &StartupDialog::show));
     app_menu->add_item(menu_item::separator_item());
-    auto fix = add(*app_menu, "Activate Ports Below 1024\u2026", target_action(ws, &WebServer::doFixSetuid));
-    // Off until the privileged operations can say whether the right is missing.
-    fix->set_enabled(false);
-    ws->FixSetUidMenuItem = fix.get();
+    ws->FixSetUidMenuItem =
+        add(*app_menu, "Activate Ports Below 1024\u2026", target_action(ws, &WebServer::doFixSetuid)).get();
     app_menu->add_item(menu_item::separator_item());
     add(*app_menu, "Quit", [](object* sender) { platform().app->terminate(sender); });
 

@@ -14,11 +14,20 @@ int application_main(int, char**) {
 namespace headless {
 
 layer::layer(settings s, loop::clock_kind clock, transcript::sink sink)
-    : out(std::move(sink)), main_loop(clock), screen(out), system(std::move(s), out) {
+    : out(std::move(sink)), main_loop(clock), screen(out), system(s, out) {
     set_platform(platform_layer{&main_loop, &screen, &system, this});
+    privileged::headless::settings p;
+    p.rights_file = s.rights_file;
+    p.launch_daemons = s.launch_daemons;
+    p.bundle = system.main_bundle_url().value_or("");
+    info_value id = system.bundle_info("CFBundleIdentifier");
+    p.identifier = id.kind == info_value::text ? id.value : "";
+    privileged = std::make_unique<privileged::headless::layer>(p, main_loop, out);
 }
 
 layer::~layer() {
+    // The privileged programs end first: their handlers reach the application's objects.
+    privileged->shutdown();
     if (platform().app == this) {
         set_platform(platform_layer{});
     }
@@ -51,6 +60,14 @@ int layer::main(int input) {
         return 0;
     }
     script = std::make_unique<user>(main_loop, screen, out, *ui, *this, input);
+    script->set_authorizer([this](const std::string& word) {
+        privileged::headless::authority::answer a;
+        if (!privileged::headless::authority::parse_answer(word, &a)) {
+            return false;
+        }
+        privileged->auth.queue_answer(a);
+        return true;
+    });
     script->take_leading_answers();
     ui->controller->applicationDidFinishLaunching(nullptr);
     script->start();

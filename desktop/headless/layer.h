@@ -1,7 +1,9 @@
 // The headless platform layer for Linux: the run loop, the presenter, the services and the
 // application object, installed as the platform (desktop/platform/platform.h) while the
-// layer lives. The program makes one for its whole run; a test makes one per case, on
-// the simulated clock, with the transcript going where it wants.
+// layer lives, with the privileged layer (privileged/headless/layer.h) on its loop and
+// transcript: the XPC service and the helper tool run in this process. The program makes
+// one for its whole run; a test makes one per case, on the simulated clock, with the
+// transcript going where it wants.
 #pragma once
 
 #include <memory>
@@ -13,6 +15,7 @@
 #include "desktop/headless/user.h"
 #include "desktop/interface.h"
 #include "desktop/platform/application.h"
+#include "privileged/headless/layer.h"
 
 namespace keldon::desktop::headless {
 
@@ -39,6 +42,7 @@ public:
     loop main_loop;
     presenter screen;
     system_services system;
+    std::unique_ptr<privileged::headless::layer> privileged;
     std::unique_ptr<interface> ui;
     std::unique_ptr<user> script;
 };

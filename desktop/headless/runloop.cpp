@@ -148,9 +148,12 @@ bool loop::run_queued() {
     return !now.empty();
 }
 
-void loop::drain() {
+bool loop::drain() {
+    bool ran = false;
     while (run_queued()) {
+        ran = true;
     }
+    return ran;
 }
 
 void loop::fire(uint64_t id, uint64_t now) {

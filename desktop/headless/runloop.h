@@ -39,8 +39,8 @@ public:
     // Main thread, simulated clock: moves the clock forward, running every timer firing
     // that falls due on the way (in time order) and the main queue before and after each.
     void advance(double seconds);
-    // Main thread: runs the main queue until it is empty.
-    void drain();
+    // Main thread: runs the main queue until it is empty; whether it ran any task.
+    bool drain();
     // Milliseconds on the loop's clock.
     uint64_t now_ms() const;
     bool simulated() const { return clock_ == clock_kind::simulated; }

@@ -7,11 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "runtime/array.h"
-#include "runtime/context.h"
-#include "runtime/mempool.h"
-#include "runtime/string.h"
-#include "runtime/xml.h"
+#include "privileged/headless/layer.h"
+#include "privileged/plist.h"
 
 namespace keldon::desktop::headless {
 
@@ -32,156 +29,13 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// Holds a runtime object until the end of the scope.
-struct held_object {
-    keldon_object* p = nullptr;
-    held_object() = default;
-    held_object(const held_object&) = delete;
-    held_object& operator=(const held_object&) = delete;
-    ~held_object() {
-        if (p != nullptr) {
-            keldon_object_release(p);
-        }
+// The top dictionary of the property list at the path; none when it cannot be read as one.
+std::optional<privileged::plist_value> read_dictionary(const std::string& path) {
+    privileged::plist_value v;
+    if (!privileged::plist_read_file(path, &v) || !v.is(privileged::plist_value::kind::dict)) {
+        return std::nullopt;
     }
-};
-
-std::string element_name(const keldon_xmlnode* node) {
-    return node->type == KELDON_XMLNODE_ELEMENT && node->name != nullptr ? keldon_string_cstr(node->name)
-                                                                         : "";
-}
-
-// The children, borrowed.
-uint32_t children(const keldon_xmlnode* node) {
-    return node != nullptr ? keldon_array_count(node->children) : 0;
-}
-
-const keldon_xmlnode* child_at(const keldon_xmlnode* node, uint32_t i) {
-    return static_cast<const keldon_xmlnode*>(keldon_array_get(node->children, i));
-}
-
-// The element's text: its text and CDATA children, in order.
-std::string element_text(const keldon_xmlnode* node) {
-    std::string text;
-    for (uint32_t i = 0, n = children(node); i < n; ++i) {
-        const keldon_xmlnode* child = child_at(node, i);
-        if ((child->type == KELDON_XMLNODE_TEXT || child->type == KELDON_XMLNODE_CDATA) &&
-            child->name != nullptr) {
-            text += keldon_string_cstr(child->name);
-        }
-    }
-    // Without the blanks of the file's layout around it.
-    size_t first = text.find_first_not_of(" \t\r\n");
-    size_t last = text.find_last_not_of(" \t\r\n");
-    return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
-}
-
-// The first child element of that name, or null.
-const keldon_xmlnode* child_element(const keldon_xmlnode* node, const char* name) {
-    for (uint32_t i = 0, n = children(node); i < n; ++i) {
-        const keldon_xmlnode* child = child_at(node, i);
-        if (element_name(child) == name) {
-            return child;
-        }
-    }
-    return nullptr;
-}
-
-// One entry of a property list's dictionary: the key, its value element's name
-// ("string", "integer"...) and text.
-struct plist_entry {
-    std::string key;
-    std::string kind;
-    std::string text;
-};
-
-// The entries of the property list's top dictionary; false when the file cannot be read
-// as one.
-bool read_plist(const std::string& path, std::vector<plist_entry>* entries) {
-    if (!keldon_thread_context_ensure()) {
-        return false;
-    }
-    held_object pool;
-    pool.p = keldon_mempool_new(nullptr, 0, 0);
-    held_object parser;
-    auto* p = pool.p != nullptr ? keldon_xmlparser_new(static_cast<keldon_mempool*>(pool.p), 0) : nullptr;
-    parser.p = p;
-    if (p == nullptr || !keldon_xmlparser_parse_file(p, path.c_str())) {
-        return false;
-    }
-    held_object root;
-    auto* top = keldon_xmlparser_root(p);
-    root.p = top;
-    const keldon_xmlnode* dict =
-        top != nullptr ? child_element(child_element(top, "plist"), "dict") : nullptr;
-    if (dict == nullptr) {
-        return false;
-    }
-    // A dictionary is a row of key elements, each followed by its value element.
-    const keldon_xmlnode* key = nullptr;
-    for (uint32_t i = 0, n = children(dict); i < n; ++i) {
-        const keldon_xmlnode* child = child_at(dict, i);
-        std::string kind = element_name(child);
-        if (kind.empty()) {
-            continue;
-        }
-        if (key != nullptr) {
-            entries->push_back({element_text(key), kind, element_text(child)});
-            key = nullptr;
-        } else if (kind == "key") {
-            key = child;
-        }
-    }
-    return true;
-}
-
-// Adds an element with the text (none: empty) to the node; false on failure.
-bool add_element(keldon_mempool* pool, keldon_xmlnode* node, const char* name, const std::string* text,
-                 keldon_xmlnode** made = nullptr) {
-    held_object element;
-    auto* e = keldon_xmlnode_new(pool, 0, name, nullptr, KELDON_XMLNODE_ELEMENT, 0, 0, 0);
-    element.p = e;
-    if (e == nullptr || !keldon_xmlnode_append_child(node, e)) {
-        return false;
-    }
-    if (text != nullptr) {
-        held_object content;
-        content.p = keldon_xmlnode_append_text(e, text->data(), text->size(), 0);
-        if (content.p == nullptr) {
-            return false;
-        }
-    }
-    if (made != nullptr) {
-        *made = e;  // the parent's reference keeps it
-    }
-    return true;
-}
-
-// Writes the entries as a property list, replacing the file whole (a new file renamed
-// over it; a failure leaves the old one).
-bool write_plist(const std::string& path, const std::vector<plist_entry>& entries) {
-    if (!keldon_thread_context_ensure()) {
-        return false;
-    }
-    held_object pool;
-    pool.p = keldon_mempool_new(nullptr, 0, 0);
-    auto* in = static_cast<keldon_mempool*>(pool.p);
-    held_object document;
-    auto* root =
-        in != nullptr ? keldon_xmlnode_new(in, 0, "ROOT", nullptr, KELDON_XMLNODE_ELEMENT, 0, 0, 0) : nullptr;
-    document.p = root;
-    keldon_xmlnode* plist = nullptr;
-    keldon_xmlnode* dict = nullptr;
-    if (root == nullptr || !add_element(in, root, "plist", nullptr, &plist) ||
-        !keldon_xmlnode_set_attr(plist, "version", "1.0") ||
-        !add_element(in, plist, "dict", nullptr, &dict)) {
-        return false;
-    }
-    for (const plist_entry& e : entries) {
-        if (!add_element(in, dict, "key", &e.key) || !add_element(in, dict, e.kind.c_str(), &e.text)) {
-            return false;
-        }
-    }
-    return keldon_xmlnode_save(root, path.c_str(), nullptr, nullptr) != 0;
+    return v;
 }
 
 }  // namespace
@@ -203,6 +57,7 @@ settings settings::from_environment() {
     if (!s.launch_daemons.empty() && s.launch_daemons.back() != '/') {
         s.launch_daemons += '/';
     }
+    s.rights_file = privileged::headless::settings::rights_file_from_environment();
     return s;
 }
 
@@ -216,10 +71,15 @@ defaults_file::defaults_file(std::string home, transcript& out) : out_(out) {
 }
 
 void defaults_file::load() {
-    std::vector<plist_entry> entries;
-    if (!path_.empty() && read_plist(path_, &entries)) {
-        for (const plist_entry& e : entries) {
-            values_[e.key] = e.text;
+    std::optional<privileged::plist_value> kept = path_.empty() ? std::nullopt : read_dictionary(path_);
+    if (!kept) {
+        return;
+    }
+    for (const auto& [key, value] : kept->entries()) {
+        if (value.is(privileged::plist_value::kind::integer)) {
+            values_[key] = std::to_string(value.integer_value());
+        } else if (value.is(privileged::plist_value::kind::string)) {
+            values_[key] = value.string_value();
         }
     }
 }
@@ -231,11 +91,11 @@ bool defaults_file::save() {
     std::string folder = parent_of(path_);
     ::mkdir(parent_of(folder).c_str(), 0700);
     ::mkdir(folder.c_str(), 0700);
-    std::vector<plist_entry> entries;
+    privileged::plist_value kept = privileged::plist_value::dictionary();
     for (const auto& [key, value] : values_) {
-        entries.push_back({key, "integer", value});
+        kept.set(key, privileged::plist_value::number(std::strtoll(value.c_str(), nullptr, 10)));
     }
-    return write_plist(path_, entries);
+    return privileged::plist_save(path_, kept, 0600);
 }
 
 void defaults_file::register_defaults(const std::map<std::string, std::string>& values) {
@@ -295,16 +155,13 @@ std::optional<std::string> system_services::aux_executable_url(const std::string
 info_value system_services::bundle_info(const std::string& key) {
     info_value result;
     std::optional<std::string> bundle = main_bundle_url();
-    std::vector<plist_entry> entries;
-    if (!bundle || !read_plist(*bundle + "/Contents/Info.plist", &entries)) {
-        return result;
-    }
-    for (const plist_entry& e : entries) {
-        if (e.key == key) {
-            result.kind = e.kind == "string" ? info_value::text : info_value::other;
-            result.value = e.kind == "string" ? e.text : "";
-            break;
-        }
+    std::optional<privileged::plist_value> info =
+        bundle ? read_dictionary(*bundle + "/Contents/Info.plist") : std::nullopt;
+    const privileged::plist_value* value = info ? info->find(key) : nullptr;
+    if (value != nullptr) {
+        bool text = value->is(privileged::plist_value::kind::string);
+        result.kind = text ? info_value::text : info_value::other;
+        result.value = text ? value->string_value() : "";
     }
     return result;
 }

@@ -18,6 +18,7 @@ struct settings {
     std::string home;                   // where the defaults file goes: $HOME (none: not kept)
     std::string translocation_library;  // KELDON_DESKTOP_TRANSLOCATION_LIBRARY, else the system's
     std::string launch_daemons;         // KELDON_DESKTOP_LAUNCH_DAEMONS, else "/Library/LaunchDaemons/"
+    std::string rights_file;  // the rights database: KELDON_DESKTOP_RIGHTS, else "/var/db/auth.plist"
     static settings from_environment();
 };
 

@@ -124,7 +124,7 @@ bool user::next_line(std::string* line, bool wait) {
 void user::take_leading_answers() {
     std::string line;
     while (next_line(&line, false)) {
-        if (line.rfind("answer ", 0) != 0) {
+        if (line.rfind("answer ", 0) != 0 && line.rfind("authorize ", 0) != 0) {
             pending_ = line;
             return;
         }
@@ -185,6 +185,10 @@ bool user::perform(const std::string& raw) {
             out_.line("# not a button code: " + transcript::escape(rest));
         } else {
             screen_.queue_answer(static_cast<int32_t>(code));
+        }
+    } else if (command == "authorize") {
+        if (!authorizer_ || !authorizer_(rest)) {
+            out_.line("# not an answer of the administrator prompt: " + transcript::escape(rest));
         }
     } else if (command == "choose") {
         on_main([&] { choose(plain_dots(rest)); });

@@ -2,6 +2,7 @@
 // command a line, acted on as a person at the screen would:
 //
 //   answer 1000|1001          the button for the next alert (whoever raises it)
+//   authorize allow|deny|cancel  the answer of the next administrator prompt
 //   choose Menu/Item[/Item]   picks an enabled menu item ("..." also matches "…")
 //   set Panel/Field text      types the text into a field of a shown panel
 //   select Panel/Radio        turns a radio button of a shown panel on
@@ -16,6 +17,7 @@
 // the script ends nothing: the application keeps running until it is told to quit.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +46,10 @@ public:
     // Acts on one line; main-thread work is handed to the main queue and awaited (or done
     // at once when called on the main thread). False after quit.
     bool perform(const std::string& line);
+    // Who takes the answers of "authorize": false for a word it does not know.
+    void set_authorizer(std::function<bool(const std::string& answer)> take) {
+        authorizer_ = std::move(take);
+    }
 
 private:
     // The next line: false at the end of the script, or without waiting when no whole
@@ -63,6 +69,7 @@ private:
     std::string buffer_;
     bool ended_ = false;
     std::optional<std::string> pending_;
+    std::function<bool(const std::string&)> authorizer_;
     std::thread thread_;
 };
 

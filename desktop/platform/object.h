@@ -3,12 +3,13 @@
 // of object sent it with dynamic_cast. Errors between the application and the programs
 // it talks to travel as error objects (a domain, a code and a description).
 //
-// Everything here is a plain value type or a base class; it holds no lock.
+// Everything here is a plain value type or a base class; only atomic_property holds a lock.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace keldon::desktop {
@@ -43,5 +44,23 @@ private:
 
 // An error or none, shared by the handlers it is passed to.
 using error_ref = std::shared_ptr<const error>;
+
+// An atomic property: each get and set is whole, from any thread (the value is copied).
+template <typename T>
+class atomic_property {
+public:
+    T get() const {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return value_;
+    }
+    void set(T value) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        value_ = std::move(value);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    T value_{};
+};
 
 }  // namespace keldon::desktop

@@ -207,23 +207,23 @@ TEST_F(Dialogs, StartupChoosesByTheLaunchDaemonFile) {
     startup.manualStartup->set_state(true);
     press("Startup", "OK");
     EXPECT_FALSE(startup.panel->is_visible());
-    platform_layer().main_loop.drain();
+    // The helper tool is missing and its installation's prompt goes unanswered: the
+    // failure's text is the message and the error's description.
+    settle();
     EXPECT_TRUE(has("syslog Helper Tool is not installed\\x0a")) << all();
-    EXPECT_TRUE(
-        has("alert informational \"Launch Daemon removal failed\" \"Helper Tool is not "
-            "installed\\x0a\\x0d\\x0d\" [\"OK\"] -> 1000"))
-        << all();
+    const std::string not_installed =
+        "\"Error after installation of Helper Tool\\x0a\\x0d\\x0dThe authorization was denied (OSStatus "
+        "-60006).\" "
+        "[\"OK\"] -> 1000";
+    EXPECT_TRUE(has("alert informational \"Launch Daemon removal failed\" " + not_installed)) << all();
 
     // Automatic while not installed: installation.
     ASSERT_EQ(unlink(plist.c_str()), 0);
     startup.show(nullptr);
     startup.automaticStartup->set_state(true);
     press("Startup", "OK");
-    platform_layer().main_loop.drain();
-    EXPECT_TRUE(
-        has("alert informational \"Launch Daemon installation failed\" \"Helper Tool is not "
-            "installed\\x0a\\x0d\\x0d\" [\"OK\"] -> 1000"))
-        << all();
+    settle();
+    EXPECT_TRUE(has("alert informational \"Launch Daemon installation failed\" " + not_installed)) << all();
 }
 
 }  // namespace

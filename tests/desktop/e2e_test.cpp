@@ -93,6 +93,10 @@ public:
                     shell_quote(std::string(KELDON_TEST_BUNDLE)) + " " + shell_quote(folder_))
                       .status == 0 &&
               write_file(folder_ + "htdocs/index.html", "welcome\n") && chmod(dir_.path().c_str(), 0755) == 0;
+        // An earlier run where the user declined the ports below 1024: the launch asks nothing.
+        ok_ = ok_ && shell("mkdir -p " + shell_quote(folder_ + "home/Library/Preferences")).status == 0 &&
+              write_file(folder_ + "home/Library/Preferences/com.morvel.KeldonWebServer.plist",
+                         "<plist version=\"1.0\"><dict><key>Setuid</key><integer>1</integer></dict></plist>");
         if (!program_in_bundle.empty()) {
             ok_ = ok_ && write_file(server(), program_in_bundle);
         }
@@ -131,7 +135,8 @@ public:
         std::vector<std::string> args = {"unshare", "--user", "--map-user=65534", "--map-group=65534",
                                          program};
         std::vector<std::string> env = {"HOME=" + folder_ + "home", "PATH=/usr/bin:/bin",
-                                        "KELDON_DESKTOP_LAUNCH_DAEMONS=" + folder_ + "daemons/"};
+                                        "KELDON_DESKTOP_LAUNCH_DAEMONS=" + folder_ + "daemons/",
+                                        "KELDON_DESKTOP_RIGHTS=" + folder_ + "rights.plist"};
         for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
             if (const char* v = std::getenv(keep)) {
                 env.push_back(std::string(keep) + "=" + v);

@@ -213,14 +213,17 @@ TEST_F(Script, WaitLogFindsEachLineOnce) {
 
 TEST_F(Script, UserDefaultsAreKeptInAPropertyListReplacedWhole) {
     auto& defaults = platform_layer().system.defaults();
-    EXPECT_EQ(defaults.integer_for_key("Setuid"), 0) << "the registered default";
+    EXPECT_EQ(defaults.integer_for_key("Setuid"), 1) << "the launch's check keeps the state it measured";
+    EXPECT_EQ(defaults.integer_for_key("Missing"), 0);
     defaults.set_integer("Setuid", 2);
     defaults.set_integer("Other", -5);
     std::string folder = dir_.file("home/Library/Preferences");
     std::string path = folder + "/com.morvel.KeldonWebServer.plist";
     std::string text;
+    bool line_start = true;
     for (char c : keldon::test::read_file(path)) {
-        text += c == '\t' || c == '\n' ? std::string() : std::string(1, c);
+        line_start = c == '\n' || (line_start && c == ' ');
+        text += line_start ? std::string() : std::string(1, c);
     }
     EXPECT_NE(text.find("<plist version=\"1.0\"><dict><key>Other</key><integer>-5</integer><key>Setuid</key>"
                         "<integer>2</integer></dict></plist>"),

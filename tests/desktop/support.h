@@ -78,11 +78,19 @@ protected:
     // The platform layer on the simulated clock, the program as the bundle's.
     layer& platform_layer() {
         if (layer_ == nullptr) {
+            if (!saved_setuid_.empty()) {
+                std::string prefs = dir_.file("home/Library/Preferences");
+                EXPECT_EQ(shell("mkdir -p -m 700 " + shell_quote(prefs)).status, 0);
+                EXPECT_TRUE(write_file(prefs + "/com.morvel.KeldonWebServer.plist",
+                                       "<plist version=\"1.0\"><dict><key>Setuid</key><integer>" +
+                                           saved_setuid_ + "</integer></dict></plist>"));
+            }
             settings s;
             s.executable = bundle() + "/Contents/MacOS/keldon-desktop";
             s.home = dir_.file("home");
             s.translocation_library = translocation_library_;
             s.launch_daemons = dir_.file("daemons") + "/";
+            s.rights_file = dir_.file("rights.plist");
             layer_ = std::make_unique<layer>(s, loop::clock_kind::simulated,
                                              [this](const std::string& line) { lines_.push_back(line); });
         }
@@ -99,6 +107,21 @@ protected:
 
     // Moves the clock on by that many one-second polls.
     void poll(int polls = 1) { layer_->main_loop.advance(polls); }
+
+    // Runs the main queue and waits for the privileged programs until neither has work
+    // left: what the XPC service and the helper tool answer has then been handled.
+    void settle() {
+        for (int round = 0; round < 10000; ++round) {
+            if (!layer_->privileged->xpc.wait_idle(std::chrono::seconds(60))) {
+                ADD_FAILURE() << "the privileged programs do not come to rest";
+                return;
+            }
+            if (!layer_->main_loop.drain()) {
+                return;
+            }
+        }
+        ADD_FAILURE() << "the main queue never empties";
+    }
 
     desktop::interface& ui() { return *layer_->ui; }
     desktop::WebServer& controller() { return *layer_->ui->controller; }
@@ -133,6 +156,9 @@ protected:
 
     temp_dir dir_;
     std::string translocation_library_ = "/nonexistent/Security";
+    // The user default "Setuid" kept from an earlier run ("1": the user declined the
+    // ports below 1024, so the launch asks nothing); empty: none kept.
+    std::string saved_setuid_ = "1";
 
 private:
     std::string saved_cwd_;
