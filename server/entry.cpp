@@ -148,6 +148,12 @@ int keldon_cmdline_main(int argc, char** argv) noexcept {
         return 1;
     }
     const keldon_cmdline_options_record& o = keldon_cmdline_options;
+    // A set-user-ID program keeps root only for the server, which binds its ports with it:
+    // the supervisors, the watchdog, "--stop" and "--restart" give it up at once.
+    if (!o.slave && !keldon_priv_give_up()) {
+        std::fprintf(stderr, "keldonws: cannot give up the rights of the executable's owner\n");
+        return 1;
+    }
     if (o.stop_mode != 0) {
         keldon_dirs_init(argv[0], o.root_path);
         keldon_cmdline_signal_running(o.stop_mode == 1);

@@ -388,6 +388,27 @@ int keldon_priv_drop() noexcept {
     return ::geteuid() == real ? 1 : fail(EPERM);
 }
 
+int keldon_priv_give_up() noexcept {
+    uid_t real = ::getuid();
+    if (real == 0) {
+        return 1;
+    }
+    gid_t group = ::getgid();
+    if (::setresgid(group, group, group) != 0 || ::setresuid(real, real, real) != 0) {
+        return fail(errno);
+    }
+    uid_t r = 0, e = 0, s = 0;
+    gid_t rg = 0, eg = 0, sg = 0;
+    if (::getresuid(&r, &e, &s) != 0 || ::getresgid(&rg, &eg, &sg) != 0) {
+        return fail(errno);
+    }
+    // A process that can become root again has not given it up.
+    if (r != real || e != real || s != real || rg != group || eg != group || sg != group || ::seteuid(0) == 0) {
+        return fail(EPERM);
+    }
+    return 1;
+}
+
 // ---- server ------------------------------------------------------------------------------
 
 int keldon_find_free_port(uint32_t first, uint32_t last, uint32_t excluded, uint32_t* port) noexcept {

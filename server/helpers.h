@@ -98,6 +98,11 @@ int keldon_priv_raise() noexcept;
 // the real one afterwards; 0 with the system's error when the switch failed, in which
 // case the caller must not go on as if rights were dropped.
 int keldon_priv_drop() noexcept;
+// Gives root up for good in a set-user-ID program: every user and group id becomes the
+// real one, and root cannot be raised again. 1 afterwards, and at once for a process whose
+// real user is root (it switches to the configured user instead); 0 with the system's
+// error (EPERM when root could still be raised), in which case the caller must stop.
+int keldon_priv_give_up() noexcept;
 
 // ---- server ------------------------------------------------------------------------------
 

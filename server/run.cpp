@@ -139,13 +139,9 @@ bool drop_root_for_good(keldon_conf_cursor* cursor) {
         }
         return ok;
     }
-    if (::geteuid() == 0) {
-        bool ok = ::setgid(::getgid()) == 0 && ::setuid(::getuid()) == 0 && ::geteuid() == ::getuid() &&
-                  ::getegid() == ::getgid() && ::setuid(0) != 0;
-        if (!ok) {
-            keldon_conf_report(cursor, KELDON_SEVERITY_CRITICAL, KELDON_MSG_ROOT_REFUSED);
-        }
-        return ok;
+    if (!keldon_priv_give_up()) {
+        keldon_conf_report(cursor, KELDON_SEVERITY_CRITICAL, KELDON_MSG_ROOT_REFUSED);
+        return false;
     }
     return true;
 }
@@ -451,9 +447,15 @@ bool start_up(keldon_conf_cursor* cursor, keldon_httpd** out_server, bool* persi
     keldon_priv_raise();
     keldon_httpd_start(server);
 
-    // 25: the process ID file and the end of root.
+    // 25: the process ID file and the end of root. A set-user-ID program gives root up right
+    // after binding, before it opens any file; root itself writes the file first and then
+    // switches to the configured user.
     keldon_conf_set_report_context(cursor, 0, KELDON_CONTEXT_SERVER);
     keldon_conf_enter(cursor, "server", 0);
+    if (::getuid() != 0 && !drop_root_for_good(cursor)) {
+        keldon_conf_leave(cursor);
+        return false;
+    }
     int pid_ok = keldon_conf_write_pidfile(nullptr, cursor);
     keldon_conf_leave(cursor);
     if (!pid_ok) {

@@ -454,6 +454,38 @@ TEST(Privileges, SetuidRootProgramDropsAndRaisesItsEffectiveUser) {
     EXPECT_EQ(code, 0);
 }
 
+TEST(Privileges, SetuidRootProgramGivesRootUpForGood) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as a setuid-root program";
+    }
+    int code = in_child([]() {
+        // Effective root as the program starts; the saved id would let it come back.
+        if (setresgid(kNobody, kNobody, 0) != 0 || setresuid(kNobody, 0, 0) != 0) {
+            return 10;
+        }
+        if (!keldon_priv_give_up()) {
+            return 11;
+        }
+        uid_t r, e, s;
+        gid_t rg, eg, sg;
+        if (getresuid(&r, &e, &s) != 0 || getresgid(&rg, &eg, &sg) != 0) {
+            return 12;
+        }
+        if (r != static_cast<uid_t>(kNobody) || e != r || s != r || rg != static_cast<gid_t>(kNobody) ||
+            eg != rg || sg != rg) {
+            return 13;
+        }
+        if (keldon_priv_raise() || seteuid(0) == 0 || !keldon_priv_give_up()) {
+            return 14;
+        }
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    uid_t before = geteuid();
+    EXPECT_TRUE(keldon_priv_give_up()) << "a process of root's switches later, to the configured user";
+    EXPECT_EQ(geteuid(), before);
+}
+
 TEST(Privileges, ProcessStartedByRootKeepsItsRights) {
     uid_t before = geteuid();
     EXPECT_TRUE(keldon_priv_drop());
