@@ -1,5 +1,10 @@
 #include "desktop/headless/presenter.h"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "desktop/platform/platform.h"
+
 namespace keldon::desktop::headless {
 
 namespace {
@@ -28,6 +33,11 @@ void presenter::queue_answer(int32_t code) {
 }
 
 int32_t presenter::run_alert(const alert& a) {
+    if (platform().loop != nullptr && !platform().loop->is_main_thread()) {
+        // An alert shown from another thread is a fault of the program, as on the platform.
+        std::fprintf(stderr, "alert \"%s\" shown off the main thread\n", a.message.c_str());
+        std::abort();
+    }
     std::string line = std::string("alert ") + style_name(a.style) + " " + transcript::quote(a.message) +
                        " " + transcript::quote(a.informative) + " [";
     size_t buttons = a.buttons.empty() ? 1 : a.buttons.size();

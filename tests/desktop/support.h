@@ -40,6 +40,9 @@ inline bool make_bundle(const std::string& bundle) {
 
 class desktop_case : public ::testing::Test {
 protected:
+    // The case's folder under base.
+    explicit desktop_case(const std::string& base = "/tmp") : dir_(base) {}
+
     void SetUp() override {
         char cwd[PATH_MAX] = {};
         ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
