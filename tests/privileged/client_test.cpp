@@ -55,29 +55,13 @@ const std::string kBless =
     "helper "
     "tool.\"";
 
-// The rights database as a set-up at an earlier launch left it.
-const std::string kRightsMade =
-    "<plist version=\"1.0\"><dict>"
-    "<key>com.morvel.KeldonWebServer.HelperTool.AllowPorts</key><dict><key>rule</key>"
-    "<string>authenticate-admin</string><key>description</key><string>Keldon Web Server is trying to allow "
-    "access "
-    "to ports lower than 1024.</string></dict>"
-    "<key>com.morvel.KeldonWebServer.HelperTool.InstallLaunchd</key><dict><key>rule</key>"
-    "<string>authenticate-admin</string><key>description</key><string>Keldon Web Server is trying to install "
-    "itself as a system service (daemon).</string></dict>"
-    "<key>com.morvel.KeldonWebServer.HelperTool.UninstallLaunchd</key><dict><key>rule</key>"
-    "<string>authenticate-admin</string><key>description</key><string>Keldon Web Server is trying to "
-    "uninstall "
-    "itself as a system service (daemon).</string></dict>"
-    "</dict></plist>";
-
 class Client : public privileged_case {
 public:
     void SetUp() override {
         privileged_case::SetUp();
         table("run\nstamp 1000\n" + host_line(0, 8000, kRunning) + "run\nstamp 2000\n" +
               host_line(0, 8000, kRunning));
-        ASSERT_TRUE(write_file(rights_file(), kRightsMade));
+        write_rights();
     }
     void TearDown() override {
         if (immutable_) {
@@ -332,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
                     1},
         failure_row{"the right denied by its rule",
                     [](Client& t) {
-                        std::string rights = kRightsMade;
+                        std::string rights = keldon::test::kRightsMade;
                         rights.replace(rights.find("authenticate-admin"), 18, "deny");
                         ASSERT_TRUE(write_file(t.rights_file(), rights));
                     },

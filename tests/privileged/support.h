@@ -48,6 +48,22 @@ inline std::string mode_and_owner(const std::string& path) {
     return text;
 }
 
+// The rights database as a set-up at an earlier launch left it.
+inline const std::string kRightsMade =
+    "<plist version=\"1.0\"><dict>"
+    "<key>com.morvel.KeldonWebServer.HelperTool.AllowPorts</key><dict><key>rule</key>"
+    "<string>authenticate-admin</string><key>description</key><string>Keldon Web Server is trying to allow "
+    "access "
+    "to ports lower than 1024.</string></dict>"
+    "<key>com.morvel.KeldonWebServer.HelperTool.InstallLaunchd</key><dict><key>rule</key>"
+    "<string>authenticate-admin</string><key>description</key><string>Keldon Web Server is trying to install "
+    "itself as a system service (daemon).</string></dict>"
+    "<key>com.morvel.KeldonWebServer.HelperTool.UninstallLaunchd</key><dict><key>rule</key>"
+    "<string>authenticate-admin</string><key>description</key><string>Keldon Web Server is trying to "
+    "uninstall "
+    "itself as a system service (daemon).</string></dict>"
+    "</dict></plist>";
+
 class privileged_case : public desktop_case {
 protected:
     privileged_case() : desktop_case(root_only_base()) {}
@@ -71,6 +87,7 @@ protected:
         }
     }
     std::string rights_file() const { return dir_.file("rights.plist"); }
+    void write_rights() { ASSERT_TRUE(write_file(rights_file(), kRightsMade)); }
     std::string plist() const { return dir_.file("daemons/com.morvel.KeldonWebServer.plist"); }
     // The transcript's lines from the first that begins with the text on.
     std::vector<std::string> from(const std::string& prefix) const {
