@@ -96,7 +96,9 @@ pid_t spawn(const launchd_job& job) {
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A process group of its own, which goes with the job.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
@@ -232,6 +234,8 @@ int launchd_main(int argc, char** argv) {
                     continue;
                 }
                 r.pid = -1;
+                // What the job left running in its group ends with it.
+                ::kill(-ended, SIGKILL);
                 if (!stopping && launchd_restarts(r.job, status)) {
                     r.due = std::max(now_ms(), r.started + kThrottleMs);
                 }

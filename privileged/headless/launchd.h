@@ -4,7 +4,9 @@
 // each job whose RunAtLoad is true with its ProgramArguments, starts a job that ended
 // again when its KeepAlive asks for it (true: always; a dictionary with Crashed true:
 // when a signal ended it), at most once a second, and on SIGTERM, SIGINT or SIGHUP asks
-// every job to end with SIGTERM, waits for them (SIGKILL after 20 seconds) and ends.
+// every job to end with SIGTERM, waits for them (SIGKILL after 20 seconds) and ends. Each
+// job runs in a process group of its own; when the job's process ends, whatever it left
+// in that group is killed, as launchd does.
 //
 // Thread rule: one thread; the program's main only.
 #pragma once

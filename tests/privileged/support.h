@@ -13,6 +13,7 @@
 
 #include "privileged/helper_tool.h"
 #include "tests/desktop/support.h"
+#include "tests/modules/support/keldonws_run.h"
 
 namespace keldon::test {
 
@@ -24,16 +25,10 @@ inline std::string root_only_base() {
     return privileged::folders_are_root_only(here + "/x") ? here : "/var/lib";
 }
 
-// Root of the system itself, not of a user namespace: only it can give files to root.
-inline bool real_root() {
-    std::string map = read_file("/proc/self/uid_map");
-    return geteuid() == 0 && map.find("4294967295") != std::string::npos;
-}
-
 #define KELDON_REQUIRE_REAL_ROOT()                                                 \
     do {                                                                           \
         if (!::keldon::test::real_root()) {                                        \
-            GTEST_SKIP() << "changes owners of files: runs as root of the system"; \
+            GTEST_SKIP() << "changes owners of files: runs as the real root";      \
         }                                                                          \
     } while (0)
 
