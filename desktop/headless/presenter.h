@@ -2,7 +2,9 @@
 // to the transcript and answers alerts from a queue the script fills ("answer 1001");
 // an alert with no answer queued gets its first button, 1000, marked "unscripted".
 //
-// The main thread presents; queue_answer and wait_for_log may be called from any thread.
+// The main thread presents (an alert raised on another thread stops the program, a fault
+// the platform would not let pass); queue_answer and wait_for_log may be called from any
+// thread.
 #pragma once
 
 #include <chrono>

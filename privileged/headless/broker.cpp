@@ -535,19 +535,42 @@ listener_ref broker::mach_service_listener(const std::string& name) {
 std::shared_ptr<listener_impl> broker::start_and_find(const std::string& process_name, const program& prog,
                                                       const std::string& listener_name) {
     process_ref p;
+    for (;;) {
+        process_ref ended;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            if (shut_) {
+                return nullptr;
+            }
+            auto found = running_.find(process_name);
+            if (found != running_.end()) {
+                std::lock_guard<std::mutex> state(found->second->mutex);
+                if (found->second->stopping) {
+                    ended = found->second;  // its main returned: a new one starts
+                } else {
+                    p = found->second;
+                }
+            }
+        }
+        if (ended == nullptr) {
+            break;
+        }
+        stop_process(ended);
+    }
     {
         std::lock_guard<std::mutex> hold(mutex_);
         if (shut_) {
             return nullptr;
         }
         auto found = running_.find(process_name);
-        if (found != running_.end()) {
-            p = found->second;
-        } else {
+        if (p == nullptr && found != running_.end()) {
+            p = found->second;  // another connection started it meanwhile
+        } else if (p == nullptr) {
             p = make_process(process_name);
             running_[process_name] = p;
             identity_.enter_guest(p->token, prog.identity);
             std::function<int()> main = prog.main;
+            std::lock_guard<std::mutex> state(p->mutex);
             p->thread = std::thread([p, main] {
                 keldon_thread_context_ensure();
                 as_process as(p.get());
@@ -629,8 +652,16 @@ void broker::stop_process(const process_ref& p) {
         }
         p->changed.notify_all();
     }
-    if (p->thread.joinable() && p->thread.get_id() != std::this_thread::get_id()) {
-        p->thread.join();
+    std::thread main;
+    {
+        // Taken out under the lock: two stops of one process join it once.
+        std::lock_guard<std::mutex> hold(p->mutex);
+        if (p->thread.joinable() && p->thread.get_id() != std::this_thread::get_id()) {
+            main = std::move(p->thread);
+        }
+    }
+    if (main.joinable()) {
+        main.join();
     }
     identity_.remove_guest(p->token);
 }
