@@ -1,71 +1,58 @@
 #include "privileged/platform/security.h"
 
+#include "runtime/context.h"
+#include "runtime/encoding.h"
+#include "runtime/object.h"
+#include "runtime/string.h"
+
 namespace keldon::privileged {
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
+// A runtime string on the heap, released at the end of the scope.
+struct held_string {
+    keldon_string* s;
+    explicit held_string(const char* text)
+        : s(keldon_thread_context_ensure() ? keldon_string_new(nullptr, KELDON_OBJ_UNREGISTERED, text)
+                                           : nullptr) {}
+    held_string(const held_string&) = delete;
+    held_string& operator=(const held_string&) = delete;
+    ~held_string() {
+        if (s != nullptr) {
+            keldon_object_release(s);
+        }
     }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-bool unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~' || c == '/';
-}
+};
 
 }  // namespace
 
 std::optional<std::string> file_url_path(const std::string& url) {
     constexpr std::string_view scheme = "file://";
-    if (url.compare(0, scheme.size(), scheme) != 0) {
+    if (url.compare(0, scheme.size(), scheme) != 0 || url.find('\0') != std::string::npos) {
         return std::nullopt;
     }
-    std::string path;
-    for (size_t i = scheme.size(); i < url.size(); ++i) {
-        if (url[i] != '%') {
-            path.push_back(url[i]);
-            continue;
-        }
-        int high = i + 2 < url.size() ? hex_digit(url[i + 1]) : -1;
-        int low = i + 2 < url.size() ? hex_digit(url[i + 2]) : -1;
-        if (high < 0 || low < 0) {
-            return std::nullopt;
-        }
-        path.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-    }
-    if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) {
+    // A malformed escape, or one that gives the byte 0, is no path.
+    held_string path(url.c_str() + scheme.size());
+    if (path.s == nullptr || !keldon_string_url_decode(path.s)) {
         return std::nullopt;
     }
-    while (path.size() > 1 && path.back() == '/') {
-        path.pop_back();
+    std::string decoded(keldon_string_cstr(path.s), keldon_string_length(path.s));
+    if (decoded.empty() || decoded[0] != '/') {
+        return std::nullopt;
     }
-    return path;
+    while (decoded.size() > 1 && decoded.back() == '/') {
+        decoded.pop_back();
+    }
+    return decoded;
 }
 
 std::string file_url(const std::string& path) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string url = "file://";
-    for (char ch : path) {
-        auto c = static_cast<unsigned char>(ch);
-        if (unreserved(c)) {
-            url.push_back(ch);
-        } else {
-            url.push_back('%');
-            url.push_back(digits[c >> 4]);
-            url.push_back(digits[c & 15]);
-        }
+    held_string plain(path.c_str());
+    held_string encoded("");
+    if (plain.s == nullptr || encoded.s == nullptr || !keldon_string_url_encode(encoded.s, plain.s)) {
+        return std::string();
     }
-    return url;
+    return "file://" + std::string(keldon_string_cstr(encoded.s), keldon_string_length(encoded.s));
 }
 
 }  // namespace keldon::privileged

@@ -68,8 +68,8 @@ public:
 // The path of a "file://" URL, percent-decoded, without a trailing "/" (the URL's file
 // system representation); none for another scheme or a malformed escape.
 std::optional<std::string> file_url_path(const std::string& url);
-// The "file://" URL of an absolute path, bytes outside the unreserved set and "/"
-// percent-encoded.
+// The "file://" URL of an absolute path, bytes outside A-Z a-z 0-9 ! ' ( ) * - . / _ ~
+// percent-encoded; empty when the runtime cannot make it.
 std::string file_url(const std::string& path);
 
 }  // namespace keldon::privileged

@@ -52,6 +52,27 @@ pid_t background(const std::string& command, const std::string& output) {
     return r.status == 0 ? static_cast<pid_t>(std::atoi(r.output.c_str())) : -1;
 }
 
+// keldon-desktop as root of the system, in a folder whose parents pass the helper tool's
+// check, with the user default "Setuid" of an earlier run ("" for none).
+desktop_options as_root(const std::string& saved_setuid) {
+    desktop_options o;
+    o.base = root_only_base();
+    o.as_root = true;
+    o.saved_setuid = saved_setuid;
+    return o;
+}
+
+// Chooses the startup method in the Startup dialog and lets the administrator allow the
+// helper tool's installation and the command.
+void choose_startup(desktop_program& d, const std::string& method) {
+    d.send("choose Keldon Web Server/Startup...");
+    d.send("select Startup/" + method);
+    d.send("answer 1000");
+    d.send("authorize allow");
+    d.send("authorize allow");
+    d.send("press Startup/OK");
+}
+
 bool eventually(const std::function<bool()>& done) {
     for (int i = 0; i < 600; ++i) {
         if (done()) {
@@ -79,11 +100,7 @@ TEST(PrivilegedE2E, FirstLaunchActivatesThePortsAndTheServerServesPort80AsItsUse
     if (!keldon::test::run_in_own_netns_as_real_root()) {
         return;
     }
-    desktop_options o;
-    o.base = root_only_base();
-    o.as_root = true;
-    o.saved_setuid = "";
-    desktop_program d(o);
+    desktop_program d(as_root(""));
     ASSERT_TRUE(write_file(d.folder() + "keldon.conf", configuration(8000)));
     ASSERT_TRUE(d.start({"answer 1000", "answer 1000", "authorize allow", "authorize allow",
                          "authorize allow", "authorize allow", "authorize allow"}));
@@ -176,11 +193,7 @@ TEST(PrivilegedE2E, ADeclinedActivationIsNotAskedAgainAndACopyIsReactivated) {
     if (!keldon::test::run_in_own_netns_as_real_root()) {
         return;
     }
-    desktop_options o;
-    o.base = root_only_base();
-    o.as_root = true;
-    o.saved_setuid = "";
-    desktop_program d(o);
+    desktop_program d(as_root(""));
     ASSERT_TRUE(write_file(d.folder() + "keldon.conf", configuration(8000)));
     ASSERT_TRUE(write_file(d.folder() + "rights.plist", kRightsMade));
     ASSERT_TRUE(d.start({"answer 1001"}));
@@ -197,8 +210,7 @@ TEST(PrivilegedE2E, ADeclinedActivationIsNotAskedAgainAndACopyIsReactivated) {
     EXPECT_EQ(mode_and_owner(d.server()), "0755 0");
 
     // A copy of an activated bundle: the saved state says 2, the executable lost the bit.
-    o.saved_setuid = "2";
-    desktop_program copy(o);
+    desktop_program copy(as_root("2"));
     ASSERT_TRUE(write_file(copy.folder() + "keldon.conf", configuration(8000)));
     ASSERT_TRUE(write_file(copy.folder() + "rights.plist", kRightsMade));
     ASSERT_TRUE(copy.start({"answer 1000", "answer 1000", "authorize allow", "authorize allow"}));
@@ -215,23 +227,16 @@ TEST(PrivilegedE2E, TheLaunchDaemonIsWrittenRunByKeldonLaunchdAndRemoved) {
     if (!keldon::test::run_in_own_netns_as_real_root()) {
         return;
     }
-    desktop_options o;
-    o.base = root_only_base();
+    desktop_options o = as_root("1");
     o.subfolder = "a&b<c>d\"e'f";
-    o.as_root = true;
     desktop_program d(o);
     ASSERT_TRUE(d.ok());
     ASSERT_TRUE(write_file(d.folder() + "keldon.conf", configuration(8000)));
     ASSERT_TRUE(write_file(d.folder() + "rights.plist", kRightsMade));
     ASSERT_TRUE(d.start());
     ASSERT_TRUE(d.await("log Console local URL")) << d.transcript();
-    d.send("choose Keldon Web Server/Startup...");
+    choose_startup(d, "Automatic");
     ASSERT_TRUE(d.await("window \"Startup\" shown Manual=on Automatic=off")) << d.transcript();
-    d.send("select Startup/Automatic");
-    d.send("answer 1000");
-    d.send("authorize allow");
-    d.send("authorize allow");
-    d.send("press Startup/OK");
     ASSERT_TRUE(
         d.await("alert informational \"Launch Daemon installation successful\" \"Keldon Web Server is now "
                 "installed as a Launch Daemon. It will be run automatically every time the computer starts "
@@ -250,35 +255,7 @@ TEST(PrivilegedE2E, TheLaunchDaemonIsWrittenRunByKeldonLaunchdAndRemoved) {
         return out;
     };
     std::string plist = d.folder() + "daemons/com.morvel.KeldonWebServer.plist";
-    EXPECT_EQ(read_file(plist),
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-              "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-              "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-              "<plist version=\"1.0\">\n"
-              "<dict>\n"
-              "    <key>Label</key>\n"
-              "    <string>com.morvel.KeldonWebServer</string>\n"
-              "    <key>ProgramArguments</key>\n"
-              "    <array>\n"
-              "        <string>" +
-                  xml(d.server()) +
-                  "</string>\n"
-                  "        <string>--root-path</string>\n"
-                  "        <string>" +
-                  xml(d.folder()) +
-                  "</string>\n"
-                  "        <string>-d</string>\n"
-                  "        <string>--nodetach</string>\n"
-                  "    </array>\n"
-                  "    <key>KeepAlive</key>\n"
-                  "    <dict>\n"
-                  "        <key>Crashed</key>\n"
-                  "        <true/>\n"
-                  "    </dict>\n"
-                  "    <key>RunAtLoad</key>\n"
-                  "    <true/>\n"
-                  "</dict>\n"
-                  "</plist>\n");
+    EXPECT_EQ(read_file(plist), keldon::test::launch_daemon_text(xml(d.server()), xml(d.folder())));
     keldon::test::shell_result lint = shell("xmllint --noout --nonet " + shell_quote(plist));
     EXPECT_EQ(lint.status, 0) << lint.output;
     EXPECT_EQ(mode_and_owner(plist), "0644 0");
@@ -318,13 +295,8 @@ TEST(PrivilegedE2E, TheLaunchDaemonIsWrittenRunByKeldonLaunchdAndRemoved) {
     // Manual removes it.
     ASSERT_TRUE(d.start());
     ASSERT_TRUE(d.await("log Console local URL")) << d.transcript();
-    d.send("choose Keldon Web Server/Startup...");
+    choose_startup(d, "Manual");
     ASSERT_TRUE(d.await("window \"Startup\" shown Manual=off Automatic=on")) << d.transcript();
-    d.send("select Startup/Manual");
-    d.send("answer 1000");
-    d.send("authorize allow");
-    d.send("authorize allow");
-    d.send("press Startup/OK");
     ASSERT_TRUE(d.await("alert informational \"Launch Daemon removal successful\"")) << d.transcript();
     EXPECT_EQ(mode_and_owner(plist), "(missing)");
     d.send("quit");
@@ -335,9 +307,7 @@ TEST(PrivilegedE2E, AMissingLaunchDaemonsFolderFailsTheInstallationAndSaysWhy) {
     if (!keldon::test::run_in_own_netns_as_real_root()) {
         return;
     }
-    desktop_options o;
-    o.base = root_only_base();
-    o.as_root = true;
+    desktop_options o = as_root("1");
     const std::string missing = "/nonexistent/LaunchDaemons/";
     o.environment = {"KELDON_DESKTOP_LAUNCH_DAEMONS=" + missing};
     desktop_program d(o);
@@ -345,12 +315,7 @@ TEST(PrivilegedE2E, AMissingLaunchDaemonsFolderFailsTheInstallationAndSaysWhy) {
     ASSERT_TRUE(write_file(d.folder() + "rights.plist", kRightsMade));
     ASSERT_TRUE(d.start());
     ASSERT_TRUE(d.await("log Console local URL")) << d.transcript();
-    d.send("choose Keldon Web Server/Startup...");
-    d.send("select Startup/Automatic");
-    d.send("answer 1000");
-    d.send("authorize allow");
-    d.send("authorize allow");
-    d.send("press Startup/OK");
+    choose_startup(d, "Automatic");
     ASSERT_TRUE(
         d.await("alert informational \"Launch Daemon installation failed\" \"Error while sending command: "
                 "install_launchd failure: -1\\x0a\\x0d\\x0d\""))

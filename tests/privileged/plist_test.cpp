@@ -10,7 +10,7 @@
 #include <string>
 
 #include "privileged/helper_tool.h"
-#include "tests/server/fixtures/support.h"
+#include "tests/privileged/support.h"
 
 namespace {
 
@@ -35,27 +35,8 @@ TEST(PropertyList, TheLaunchDaemonListIsWrittenExactlyAndReservedCharactersEscap
     std::string root = "/srv/a&b<c>d\"e'f/";
     std::string text;
     ASSERT_TRUE(plist_write(launchd_plist_template("/Apps/K W.app/Contents/MacOS/keldonws", root), &text));
-    EXPECT_EQ(text, kHead +
-                        "<dict>\n"
-                        "    <key>Label</key>\n"
-                        "    <string>com.morvel.KeldonWebServer</string>\n"
-                        "    <key>ProgramArguments</key>\n"
-                        "    <array>\n"
-                        "        <string>/Apps/K W.app/Contents/MacOS/keldonws</string>\n"
-                        "        <string>--root-path</string>\n"
-                        "        <string>/srv/a&amp;b&lt;c&gt;d&quot;e&apos;f/</string>\n"
-                        "        <string>-d</string>\n"
-                        "        <string>--nodetach</string>\n"
-                        "    </array>\n"
-                        "    <key>KeepAlive</key>\n"
-                        "    <dict>\n"
-                        "        <key>Crashed</key>\n"
-                        "        <true/>\n"
-                        "    </dict>\n"
-                        "    <key>RunAtLoad</key>\n"
-                        "    <true/>\n"
-                        "</dict>\n"
-                        "</plist>\n");
+    EXPECT_EQ(text, keldon::test::launch_daemon_text("/Apps/K W.app/Contents/MacOS/keldonws",
+                                                     "/srv/a&amp;b&lt;c&gt;d&quot;e&apos;f/"));
     temp_dir dir;
     std::string path = dir.file("list.plist");
     ASSERT_TRUE(write_file(path, text));

@@ -32,6 +32,38 @@ inline std::string root_only_base() {
         }                                                                          \
     } while (0)
 
+// The Launch Daemon list's exact text, the two paths given as they stand in XML.
+inline std::string launch_daemon_text(const std::string& program_xml, const std::string& root_xml) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+           "<plist version=\"1.0\">\n"
+           "<dict>\n"
+           "    <key>Label</key>\n"
+           "    <string>com.morvel.KeldonWebServer</string>\n"
+           "    <key>ProgramArguments</key>\n"
+           "    <array>\n"
+           "        <string>" +
+           program_xml +
+           "</string>\n"
+           "        <string>--root-path</string>\n"
+           "        <string>" +
+           root_xml +
+           "</string>\n"
+           "        <string>-d</string>\n"
+           "        <string>--nodetach</string>\n"
+           "    </array>\n"
+           "    <key>KeepAlive</key>\n"
+           "    <dict>\n"
+           "        <key>Crashed</key>\n"
+           "        <true/>\n"
+           "    </dict>\n"
+           "    <key>RunAtLoad</key>\n"
+           "    <true/>\n"
+           "</dict>\n"
+           "</plist>\n";
+}
+
 inline std::string mode_and_owner(const std::string& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) {
