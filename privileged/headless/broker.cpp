@@ -584,8 +584,9 @@ std::shared_ptr<listener_impl> broker::start_and_find(const std::string& process
     std::unique_lock<std::mutex> hold(p->mutex);
     std::shared_ptr<listener_impl> served;
     p->changed.wait_for(hold, kStartLimit, [&] {
-        for (const auto& l : p->listeners) {
-            if (l->name == listener_name && l->serving()) {
+        for (const auto& weak : p->listeners) {
+            std::shared_ptr<listener_impl> l = weak.lock();
+            if (l != nullptr && l->name == listener_name && l->serving()) {
                 served = l;
                 return true;
             }
@@ -647,8 +648,10 @@ void broker::stop_process(const process_ref& p) {
     {
         std::lock_guard<std::mutex> hold(p->mutex);
         p->stopping = true;
-        for (const auto& l : p->listeners) {
-            l->invalidate_locked();
+        for (const auto& weak : p->listeners) {
+            if (std::shared_ptr<listener_impl> l = weak.lock()) {
+                l->invalidate_locked();
+            }
         }
         p->changed.notify_all();
     }

@@ -52,7 +52,7 @@ struct process : std::enable_shared_from_this<process> {
     std::condition_variable changed;
     bool stopping = false;
     std::thread thread;
-    std::vector<std::shared_ptr<listener_impl>> listeners;
+    std::vector<std::weak_ptr<listener_impl>> listeners;  // the programs hold them
 };
 using process_ref = std::shared_ptr<process>;
 
