@@ -41,8 +41,10 @@ plist_value build_table() {
 }  // namespace
 
 const plist_value& Common::commandInfo() {
-    static const plist_value table = build_table();  // built once, whichever thread comes first
-    return table;
+    // Built once, whichever thread comes first, and never destroyed: threads of the process
+    // may still read it while it exits.
+    static const plist_value* table = new plist_value(build_table());
+    return *table;
 }
 
 std::string Common::authorizationRightForCommand(const std::string& selector) {

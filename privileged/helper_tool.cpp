@@ -77,10 +77,10 @@ std::string program_path(const std::string& guest) {
     return guest + "/Contents/MacOS/keldonws";
 }
 
-// The compiled client requirement, made once; a built-in text that does not compile is
-// a fault of this program, which then stops.
+// The compiled client requirement, made once and kept while the process exits; a built-in
+// text that does not compile is a fault of this program, which then stops.
 SecRequirementRef client_requirement() {
-    static const SecRequirementRef compiled = [] {
+    static const SecRequirementRef* compiled = new SecRequirementRef([] {
         SecRequirementRef r;
         OSStatus status = privileged_platform().security->SecRequirementCreateWithString(
             helper_client_requirement(), kSecCSDefaultFlags, &r);
@@ -90,8 +90,8 @@ SecRequirementRef client_requirement() {
             std::abort();
         }
         return r;
-    }();
-    return compiled;
+    }());
+    return *compiled;
 }
 
 }  // namespace

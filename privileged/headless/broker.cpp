@@ -141,7 +141,8 @@ struct link : std::enable_shared_from_this<link> {
     };
 
     std::mutex mutex;
-    enum { created, connecting, open, closed } state = created;
+    // Resumed, a connection looks its target up with its first message, as the platform's do.
+    enum { created, resumed, connecting, open, closed } state = created;
     bool server_resumed = false;
     std::string remote_interface, exported_interface;
     std::shared_ptr<object> exported;
@@ -240,7 +241,10 @@ void link::start() {
         if (state != created) {
             return;
         }
-        state = connecting;
+        state = waiting.empty() ? resumed : connecting;
+        if (state == resumed) {
+            return;
+        }
     }
     auto self = shared_from_this();
     on_client([self] { self->connect(); });
@@ -287,19 +291,30 @@ void link::accept(const std::shared_ptr<listener_impl>& l, const connection_ref&
 }
 
 void link::send(message m, error_handler on_error, bool with_reply) {
-    std::lock_guard<std::mutex> hold(mutex);
-    if (state == closed) {
-        if (on_error) {
-            on_client([on_error, n = name] { on_error(invalid_connection(n)); });
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        if (state == closed) {
+            if (on_error) {
+                on_client([on_error, n = name] { on_error(invalid_connection(n)); });
+            }
+            return;
         }
-        return;
-    }
-    pending p{next_id++, std::move(m), with_reply};
-    handlers[p.id] = std::move(on_error);
-    if (state == open) {
-        dispatch(std::move(p));
-    } else {
+        pending p{next_id++, std::move(m), with_reply};
+        handlers[p.id] = std::move(on_error);
+        if (state == open) {
+            dispatch(std::move(p));
+            return;
+        }
         waiting.push_back(std::move(p));
+        first = state == resumed;
+        if (first) {
+            state = connecting;
+        }
+    }
+    if (first) {
+        auto self = shared_from_this();
+        on_client([self] { self->connect(); });
     }
 }
 

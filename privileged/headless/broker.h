@@ -8,9 +8,10 @@
 // test may add further processes, run work as one of them, install an older tool in the
 // system domain and drop the connections of a service.
 //
-// Each connection has two serial queues, one for each side: the client's replies, error
-// and invalidation handlers run on its own, the server's delegate call and messages on
-// the other, each as the process of that side. A connection to a name that does not
+// A resumed connection looks its target up when its first message goes out, as the
+// platform's do. Each connection has two serial queues, one for each side: the client's
+// replies, error and invalidation handlers run on its own, the server's delegate call and
+// messages on the other, each as the process of that side. A connection to a name that does not
 // exist, one its listener refuses, one the broker drops and every connection at the
 // broker's shutdown is invalidated: each message still waiting gets NSCocoaErrorDomain /
 // 4099, then the invalidation handler runs.

@@ -70,7 +70,8 @@ public:
     virtual void set_exported_object(std::shared_ptr<object> exported) = 0;
     // Runs once, on this side's queue, when the connection is invalidated; null clears it.
     virtual void set_invalidation_handler(task handler) = 0;
-    // A connection does nothing before it is resumed; messages sent earlier wait.
+    // A connection does nothing before it is resumed; messages sent earlier wait. Resumed,
+    // it reaches its target with its first message.
     virtual void resume() = 0;
     virtual void invalidate() = 0;
 
