@@ -154,8 +154,9 @@ protected:
         size_t from = lines().size();
         user_->perform(line);
         std::string text;
-        for (size_t i = from; i < lines().size(); ++i) {
-            text += lines()[i] + "\n";
+        std::vector<std::string> now = lines();
+        for (size_t i = from; i < now.size(); ++i) {
+            text += now[i] + "\n";
         }
         return text;
     }

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -94,18 +95,23 @@ protected:
             s.translocation_library = translocation_library_;
             s.launch_daemons = dir_.file("daemons") + "/";
             s.rights_file = dir_.file("rights.plist");
-            layer_ = std::make_unique<layer>(s, loop::clock_kind::simulated,
-                                             [this](const std::string& line) { lines_.push_back(line); });
+            layer_ = std::make_unique<layer>(s, loop::clock_kind::simulated, [this](const std::string& line) {
+                std::lock_guard<std::mutex> hold(lines_mutex_);
+                lines_.push_back(line);
+            });
         }
         return *layer_;
     }
 
-    // The application's main: folders, the runtime, the signals and the launch.
+    // The application's main: folders, the runtime, the signals and the launch, and what
+    // the privileged programs do for it (the rights' set-up) handled.
     int launch() {
         platform_layer();
         char name[] = "keldon-desktop";
         char* argv[] = {name, nullptr};
-        return keldon_app_main(1, argv);
+        int status = keldon_app_main(1, argv);
+        settle();
+        return status;
     }
 
     // Moves the clock on by that many one-second polls.
@@ -130,11 +136,15 @@ protected:
     desktop::WebServer& controller() { return *layer_->ui->controller; }
     desktop::menu& hosts_menu() { return *ui().find_menu("Hosts"); }
 
-    const std::vector<std::string>& lines() const { return lines_; }
+    // The transcript so far (the privileged programs' threads write to it too).
+    std::vector<std::string> lines() const {
+        std::lock_guard<std::mutex> hold(lines_mutex_);
+        return lines_;
+    }
     // Transcript lines that begin with the text.
     int count(const std::string& prefix) const {
         int n = 0;
-        for (const std::string& l : lines_) {
+        for (const std::string& l : lines()) {
             n += l.rfind(prefix, 0) == 0 ? 1 : 0;
         }
         return n;
@@ -142,7 +152,7 @@ protected:
     bool has(const std::string& line) const { return count(line) > 0; }
     std::string all() const {
         std::string text;
-        for (const std::string& l : lines_) {
+        for (const std::string& l : lines()) {
             text += l + "\n";
         }
         return text;
@@ -166,6 +176,7 @@ protected:
 private:
     std::string saved_cwd_;
     std::unique_ptr<layer> layer_;
+    mutable std::mutex lines_mutex_;
     std::vector<std::string> lines_;
 };
 
