@@ -403,7 +403,8 @@ int keldon_priv_give_up() noexcept {
         return fail(errno);
     }
     // A process that can become root again has not given it up.
-    if (r != real || e != real || s != real || rg != group || eg != group || sg != group || ::seteuid(0) == 0) {
+    if (r != real || e != real || s != real || rg != group || eg != group || sg != group ||
+        ::seteuid(0) == 0) {
         return fail(EPERM);
     }
     return 1;

@@ -25,11 +25,11 @@ inline std::string root_only_base() {
     return privileged::folders_are_root_only(here + "/x") ? here : "/var/lib";
 }
 
-#define KELDON_REQUIRE_REAL_ROOT()                                                 \
-    do {                                                                           \
-        if (!::keldon::test::real_root()) {                                        \
-            GTEST_SKIP() << "changes owners of files: runs as the real root";      \
-        }                                                                          \
+#define KELDON_REQUIRE_REAL_ROOT()                                            \
+    do {                                                                      \
+        if (!::keldon::test::real_root()) {                                   \
+            GTEST_SKIP() << "changes owners of files: runs as the real root"; \
+        }                                                                     \
     } while (0)
 
 // The Launch Daemon list's exact text, the two paths given as they stand in XML.
