@@ -20,6 +20,19 @@ namespace {
 pthread_key_t g_key;
 pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
 bool g_key_ok = false;
+// The calling thread's context, mirrored from the key's slot: every last error and pool
+// lookup reads it, and a thread-local read is a single load where the key's is a call.
+// The key stays for its destructor, which frees the context when the thread ends.
+thread_local keldon_thread_context* t_context = nullptr;
+
+// Both places at once; false when the key refused the value.
+bool install(keldon_thread_context* c) noexcept {
+    if (pthread_setspecific(g_key, c) != 0) {
+        return false;
+    }
+    t_context = c;
+    return true;
+}
 
 void context_destroy(keldon_object* obj) {
     auto* c = static_cast<keldon_thread_context*>(obj);
@@ -56,6 +69,7 @@ int context_visit(void* obj, keldon_visitor* v) {
 // The key's destructor runs at thread exit with the slot already cleared; the
 // context it receives is released from there.
 void key_destructor(void* value) {
+    t_context = nullptr;
     if (value != nullptr) {
         keldon_object_release(value);
     }
@@ -71,10 +85,7 @@ bool key_ready() {
 }
 
 keldon_thread_context* current() noexcept {
-    if (!g_key_ok) {
-        return nullptr;
-    }
-    return static_cast<keldon_thread_context*>(pthread_getspecific(g_key));
+    return t_context;
 }
 
 // Replaces one of the context's references: retain the new, store, release the old.
@@ -138,7 +149,7 @@ int keldon_thread_context_ensure() noexcept {
     if (c == nullptr) {
         return 0;
     }
-    if (pthread_setspecific(g_key, c) != 0) {
+    if (!install(c)) {
         keldon_object_release(c);
         return 0;
     }
@@ -146,7 +157,7 @@ int keldon_thread_context_ensure() noexcept {
 }
 
 int keldon_thread_set_context(keldon_thread_context* ctx, int report) noexcept {
-    if (!key_ready() || pthread_setspecific(g_key, ctx) != 0) {
+    if (!key_ready() || !install(ctx)) {
         if (report) {
             keldon_error_set(KELDON_ERR_OS);
         }
@@ -164,7 +175,7 @@ void keldon_thread_context_free() noexcept {
     if (c == nullptr) {
         return;
     }
-    pthread_setspecific(g_key, nullptr);
+    install(nullptr);
     keldon_object_release(c);
 }
 

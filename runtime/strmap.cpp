@@ -110,8 +110,10 @@ int32_t find_entry(const keldon_strmap* m, std::string_view name, int32_t start,
     int32_t hash = keldon::detail::hash_nocase(name);
     int64_t count = keldon_vector_count(m->entries);
     bool exact = m->case_sensitive != 0;
+    // Straight over the elements: every header lookup walks a list this way.
+    const auto* entries = count > 0 ? reinterpret_cast<const keldon_strmap_entry*>(m->entries->elements) : nullptr;
     for (int64_t i = start; i >= 0 && i < count; i += forward ? 1 : -1) {
-        const keldon_strmap_entry* e = entry_at(m, static_cast<uint32_t>(i));
+        const keldon_strmap_entry* e = &entries[i];
         if (e->hash == hash && same_name(e->name, name, exact)) {
             return static_cast<int32_t>(i);
         }
