@@ -28,7 +28,6 @@
 #include "runtime/array.h"
 #include "runtime/context.h"
 #include "runtime/detail/fail.h"
-#include "runtime/detail/wake_window.h"
 #include "runtime/thread.h"
 
 using keldon::detail::fail;
@@ -97,7 +96,8 @@ private:
 
 // poll over fds: > 0 ready, 0 time-out, -1 with errno. Interruptible waits end with EINTR
 // on a wake or stop request (the waker consumes the wake); the others wait through wakes
-// and other signals, and end with ECANCELED once the thread is asked to stop.
+// and other signals, and end with ECANCELED once the thread is asked to stop. Neither
+// kind touches the signal mask: the thread's wake descriptor sits in the poll set.
 int wait_fds(pollfd* fds, uint32_t count, int32_t timeout, bool interruptible) noexcept {
     if (interruptible) {
         int r = keldon_waker_poll(fds, count, timeout);
@@ -106,25 +106,15 @@ int wait_fds(pollfd* fds, uint32_t count, int32_t timeout, bool interruptible) n
         }
         return r;
     }
-    deadline until(timeout);
-    keldon::detail::wake_window window;
-    for (;;) {
-        if (keldon_thread_stop_requested()) {
-            errno = ECANCELED;
-            return -1;
-        }
-        int32_t left = until.left();
-        timespec ts{left / 1000, (left % 1000) * 1000000L};
-        int r = ppoll(fds, count, left >= 0 ? &ts : nullptr, window.during());
-        if (r >= 0) {
-            return r;
-        }
-        int e = errno;
-        if (e != EINTR && e != EAGAIN) {
-            errno = e;
-            return -1;
-        }
+    // These waits report through errno alone; the caller's last error stays.
+    int32_t kept = keldon_error_get();
+    int r = keldon_waker_poll_stoppable(fds, count, timeout);
+    if (r < 0) {
+        int e = keldon_error_get();
+        keldon_error_set(kept);
+        errno = e;
     }
+    return r;
 }
 
 int socket_error(int fd) noexcept {

@@ -28,6 +28,8 @@ struct keldon_waker : keldon_object {
     int32_t pending;  // a wake not yet taken by keldon_waker_poll
     // While the thread sits in keldon_waker_poll with its eventfd in the poll set, a wake
     // writes the eventfd instead of sending SIGURG; `written` tells the poller to drain it.
+    // A poll that only a stop ends (keldon_waker_poll_stoppable) sets polling 2: a wake
+    // then stays pending without touching the thread.
     int32_t polling;
     int32_t written;
     int event_fd;
@@ -72,6 +74,15 @@ timespec to_timespec(int64_t ns) noexcept {
 pthread_key_t g_waker_key;
 pthread_once_t g_waker_once = PTHREAD_ONCE_INIT;
 bool g_waker_key_ok = false;
+// The key's value on this thread, read by every stop check; the key stays for its
+// destructor.
+thread_local keldon_waker* t_waker = nullptr;
+
+void set_waker(keldon_waker* w) noexcept {
+    if (pthread_setspecific(g_waker_key, w) == 0) {
+        t_waker = w;
+    }
+}
 
 void waker_deactivate(keldon_waker* w) noexcept {
     keldon_object_lock(w);
@@ -81,6 +92,7 @@ void waker_deactivate(keldon_waker* w) noexcept {
 
 // Frees the waker made for a thread the library did not start, when it ends.
 void waker_key_destructor(void* value) {
+    t_waker = nullptr;
     auto* w = static_cast<keldon_waker*>(value);
     waker_deactivate(w);
     keldon_object_release(w);
@@ -91,8 +103,11 @@ void make_waker_key() {
 }
 
 keldon_waker* current_waker() noexcept {
+    if (t_waker != nullptr) {
+        return t_waker;
+    }
     pthread_once(&g_waker_once, make_waker_key);
-    return g_waker_key_ok ? static_cast<keldon_waker*>(pthread_getspecific(g_waker_key)) : nullptr;
+    return nullptr;
 }
 
 keldon_waker* waker_new() noexcept {
@@ -119,7 +134,9 @@ void waker_signal(keldon_waker* w, bool stop) noexcept {
         w->stop.store(1);
     }
     w->pending = 1;
-    if (w->polling) {
+    if (w->polling == 2 && !stop) {
+        // Kept for the next interruptible wait.
+    } else if (w->polling) {
         // One write is enough until the poller drains it.
         if (!w->written) {
             uint64_t one = 1;
@@ -184,14 +201,17 @@ int thread_wake_fd() noexcept {
     return t_wake_fd.fd;
 }
 
-// Marks the thread as polling with fd, unless a wake is pending or a stop requested.
-bool waker_enter_poll(keldon_waker* w, int fd) noexcept {
+// Marks the thread as polling with fd, unless a wake is pending or a stop requested;
+// with stop_only a pending wake does not count and stays.
+bool waker_enter_poll(keldon_waker* w, int fd, bool stop_only) noexcept {
     keldon_object_lock(w);
-    bool woken = w->pending || w->stop.load();
+    bool woken = w->stop.load() || (!stop_only && w->pending);
     if (woken) {
-        w->pending = 0;
+        if (!stop_only) {
+            w->pending = 0;
+        }
     } else {
-        w->polling = 1;
+        w->polling = stop_only ? 2 : 1;
         w->event_fd = fd;
     }
     keldon_object_unlock(w);
@@ -199,15 +219,16 @@ bool waker_enter_poll(keldon_waker* w, int fd) noexcept {
 }
 
 // Ends the polling; drains the eventfd when a wake wrote it or it was found ready. With
-// take, also takes the pending wake: true when there was one or a stop is requested.
-bool waker_leave_poll(keldon_waker* w, bool take, bool ready) noexcept {
+// take, also takes the pending wake: true when there was one or a stop is requested
+// (with stop_only, only a stop counts and a wake stays pending).
+bool waker_leave_poll(keldon_waker* w, bool take, bool ready, bool stop_only = false) noexcept {
     keldon_object_lock(w);
     w->polling = 0;
     w->event_fd = -1;
     bool drain = w->written != 0 || ready;
     w->written = 0;
-    bool woken = take && (w->pending || w->stop.load());
-    if (woken) {
+    bool woken = take && (w->stop.load() || (!stop_only && w->pending));
+    if (woken && !stop_only) {
         w->pending = 0;
     }
     keldon_object_unlock(w);
@@ -220,8 +241,11 @@ bool waker_leave_poll(keldon_waker* w, bool take, bool ready) noexcept {
 }
 
 // keldon_waker_poll with the thread's eventfd among the fds: no signal and no change of
-// the signal mask on the way.
-int poll_with_wake_fd(keldon_waker* w, int wfd, pollfd* fds, uint32_t count, int32_t timeout_ms) noexcept {
+// the signal mask on the way. With stop_only (keldon_waker_poll_stoppable) only a stop
+// ends it, with ECANCELED.
+int poll_with_wake_fd(keldon_waker* w, int wfd, pollfd* fds, uint32_t count, int32_t timeout_ms,
+                      bool stop_only) noexcept {
+    const int32_t woken_error = stop_only ? ECANCELED : EINTR;
     constexpr uint32_t kOnStack = 16;
     pollfd local[kOnStack];
     pollfd* all = local;
@@ -246,8 +270,8 @@ int poll_with_wake_fd(keldon_waker* w, int wfd, pollfd* fds, uint32_t count, int
     all[count] = pollfd{wfd, POLLIN, 0};
     int64_t deadline = timeout_ms >= 0 ? now_ns() + int64_t{timeout_ms} * 1000000 : 0;
     for (;;) {
-        if (!waker_enter_poll(w, wfd)) {
-            return keldon::detail::fail_index(EINTR);
+        if (!waker_enter_poll(w, wfd, stop_only)) {
+            return keldon::detail::fail_index(woken_error);
         }
         timespec left = to_timespec(deadline - now_ns());
         int r = ppoll(all, count + 1, timeout_ms >= 0 ? &left : nullptr, nullptr);
@@ -262,8 +286,8 @@ int poll_with_wake_fd(keldon_waker* w, int wfd, pollfd* fds, uint32_t count, int
             }
             return ready;
         }
-        if (waker_leave_poll(w, true, wake_ready)) {
-            return keldon::detail::fail_index(EINTR);
+        if (waker_leave_poll(w, true, wake_ready, stop_only)) {
+            return keldon::detail::fail_index(woken_error);
         }
         if (r < 0 && e != EINTR) {
             return keldon::detail::fail_index(e);
@@ -414,7 +438,7 @@ bool run(keldon_thread* t) noexcept {
     w->thread = pthread_self();
     w->active = 1;
     keldon_object_unlock(w);
-    pthread_setspecific(g_waker_key, w);
+    set_waker(w);
     keldon_object_release(t);
 
     // keldon_thread_exit comes back here: unwinding through the routine's noexcept
@@ -430,7 +454,7 @@ bool run(keldon_thread* t) noexcept {
     t_exit = nullptr;
 
     waker_deactivate(w);
-    pthread_setspecific(g_waker_key, nullptr);
+    set_waker(nullptr);
     keldon_object_release(w);
     keldon_thread_context_free();
     return !exited;
@@ -586,6 +610,7 @@ keldon_waker* keldon_waker_self() noexcept {
         keldon_object_release(w);
         return keldon::detail::fail_null<keldon_waker>(ENOMEM);
     }
+    t_waker = w;
     return w;
 }
 
@@ -606,7 +631,7 @@ int keldon_waker_poll(pollfd* fds, uint32_t count, int32_t timeout_ms) noexcept 
         return -1;
     }
     if (int wfd = thread_wake_fd(); wfd >= 0) {
-        return poll_with_wake_fd(w, wfd, fds, count, timeout_ms);
+        return poll_with_wake_fd(w, wfd, fds, count, timeout_ms, false);
     }
     int64_t deadline = timeout_ms >= 0 ? now_ns() + int64_t{timeout_ms} * 1000000 : 0;
     keldon::detail::wake_window window;
@@ -621,6 +646,37 @@ int keldon_waker_poll(pollfd* fds, uint32_t count, int32_t timeout_ms) noexcept 
         }
         int e = errno;
         if (e != EINTR) {
+            return keldon::detail::fail_index(e);
+        }
+    }
+}
+
+int keldon_waker_poll_stoppable(pollfd* fds, uint32_t count, int32_t timeout_ms) noexcept {
+    if (fds == nullptr && count > 0) {
+        return keldon::detail::fail_index(EINVAL);
+    }
+    keldon_waker* w = keldon_waker_self();
+    if (w == nullptr) {
+        return -1;
+    }
+    if (int wfd = thread_wake_fd(); wfd >= 0) {
+        return poll_with_wake_fd(w, wfd, fds, count, timeout_ms, true);
+    }
+    // Without an eventfd: SIGURG stays blocked but inside ppoll, so that a stop request
+    // sent between the check and the wait still interrupts it; wakes are waited through.
+    int64_t deadline = timeout_ms >= 0 ? now_ns() + int64_t{timeout_ms} * 1000000 : 0;
+    keldon::detail::wake_window window;
+    for (;;) {
+        if (w->stop.load()) {
+            return keldon::detail::fail_index(ECANCELED);
+        }
+        timespec left = to_timespec(deadline - now_ns());
+        int r = ppoll(fds, count, timeout_ms >= 0 ? &left : nullptr, window.during());
+        if (r >= 0) {
+            return r;
+        }
+        int e = errno;
+        if (e != EINTR && e != EAGAIN) {
             return keldon::detail::fail_index(e);
         }
     }

@@ -101,6 +101,13 @@ int keldon_waker_wake(keldon_waker* waker) noexcept;
 // other than wakes do not end it.
 int keldon_waker_poll(pollfd* fds, uint32_t count, int32_t timeout_ms) noexcept;
 
+// poll(2) over fds that only a stop request ends: > 0 entries ready, 0 at the time-out,
+// -1 with last error ECANCELED when the calling thread is asked to stop (also before the
+// wait), -1 with the system's error otherwise. A wake does not end it and stays pending
+// for the next keldon_waker_poll; other signals do not end it either. Neither a signal
+// nor a change of the signal mask is needed on the way.
+int keldon_waker_poll_stoppable(pollfd* fds, uint32_t count, int32_t timeout_ms) noexcept;
+
 // ---- manual-reset events ---------------------------------------------------------------
 
 // Embedded in its owner; once set it releases every waiter and every later wait until

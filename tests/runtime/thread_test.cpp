@@ -377,7 +377,7 @@ TEST_F(ThreadTest, StopEndsWaitLoopsWhenEverItArrives) {
     struct Case {
         const char* name;
         keldon_thread_routine routine;
-        bool polls;
+        int32_t error;  // of a poll; 0: an event wait
         bool wait_blocked;  // cancel once it sits in ppoll, else at once
     };
     auto poll_pipe = [](void* p) {
@@ -386,6 +386,16 @@ TEST_F(ThreadTest, StopEndsWaitLoopsWhenEverItArrives) {
         s->started.set();
         pollfd fd{s->pipe.fd[0], POLLIN, 0};
         s->result = keldon_waker_poll(&fd, 1, -1);
+        s->error = keldon_error_get();
+        s->stop = keldon_thread_stop_requested();
+        s->done.set();
+    };
+    auto stoppable_poll = [](void* p) {
+        auto* s = static_cast<Blocked*>(p);
+        s->tid = own_tid();
+        s->started.set();
+        pollfd fd{s->pipe.fd[0], POLLIN, 0};
+        s->result = keldon_waker_poll_stoppable(&fd, 1, -1);
         s->error = keldon_error_get();
         s->stop = keldon_thread_stop_requested();
         s->done.set();
@@ -404,9 +414,11 @@ TEST_F(ThreadTest, StopEndsWaitLoopsWhenEverItArrives) {
         s->done.set();
     };
     const Case cases[] = {
-        {"poll asked to stop before it waits", poll_pipe, true, false},
-        {"poll asked to stop while it waits", poll_pipe, true, true},
-        {"event wait loop", event_loop, false, false},
+        {"poll asked to stop before it waits", poll_pipe, EINTR, false},
+        {"poll asked to stop while it waits", poll_pipe, EINTR, true},
+        {"stop-only poll asked to stop before it waits", stoppable_poll, ECANCELED, false},
+        {"stop-only poll asked to stop while it waits", stoppable_poll, ECANCELED, true},
+        {"event wait loop", event_loop, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -420,9 +432,9 @@ TEST_F(ThreadTest, StopEndsWaitLoopsWhenEverItArrives) {
         keldon_thread_cancel(t);
         ASSERT_TRUE(b.done.wait());
         EXPECT_EQ(b.stop, 1);
-        if (c.polls) {
+        if (c.error != 0) {
             EXPECT_EQ(b.result, -1);
-            EXPECT_EQ(b.error, EINTR);
+            EXPECT_EQ(b.error, c.error);
         } else {
             EXPECT_EQ(b.result, 1);
         }
@@ -492,6 +504,42 @@ TEST_F(ThreadTest, WakeIsNeverLost) {
         keldon_object_release(a.waker);
         keldon_object_release(t);
     }
+}
+
+TEST_F(ThreadTest, WakeDuringAStopOnlyPollWaitsForTheNextInterruptibleOne) {
+    struct Arg {
+        Pipe pipe;
+        Event started, done;
+        pid_t tid = 0;
+        int stoppable = -2, next = -2;
+        int32_t error = 0;
+    } a;
+    keldon_thread* t = keldon_thread_new(
+        pool_,
+        [](void* p) {
+            auto* s = static_cast<Arg*>(p);
+            s->tid = own_tid();
+            s->started.set();
+            pollfd fd{s->pipe.fd[0], POLLIN, 0};
+            s->stoppable = keldon_waker_poll_stoppable(&fd, 1, static_cast<int32_t>(kPatience));
+            char c;
+            (void)!read(s->pipe.fd[0], &c, 1);
+            s->next = keldon_waker_poll(&fd, 1, static_cast<int32_t>(kPatience));
+            s->error = keldon_error_get();
+            s->done.set();
+        },
+        &a);
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(a.started.wait());
+    ASSERT_TRUE(wait_in_syscall(a.tid, SYS_ppoll));
+    EXPECT_EQ(keldon_thread_wake(t), 1);
+    // Only the byte ends the stop-only wait; had the wake ended it, it would say -1.
+    ASSERT_EQ(write(a.pipe.fd[1], "x", 1), 1);
+    ASSERT_TRUE(a.done.wait());
+    EXPECT_EQ(a.stoppable, 1);
+    EXPECT_EQ(a.next, -1) << "the wake was kept";
+    EXPECT_EQ(a.error, EINTR);
+    keldon_object_release(t);
 }
 
 TEST_F(ThreadTest, WakeRacingTheStartOfAWaitEndsExactlyThatWait) {
