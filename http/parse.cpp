@@ -18,6 +18,7 @@
 #include "runtime/context.h"
 #include "runtime/detail/fail.h"
 #include "runtime/encoding.h"
+#include "runtime/mempool.h"
 #include "runtime/string.h"
 #include "runtime/strmap.h"
 #include "runtime/text.h"
@@ -704,20 +705,12 @@ int keldon_path_normalize(keldon_string* path) noexcept {
     return keldon_string_set_length(path, w);
 }
 
-int keldon_path_split_pathinfo(keldon_string* path_info, keldon_string* file_path,
-                               const keldon_array* names) noexcept {
-    if (path_info == nullptr || file_path == nullptr || path_info == file_path) {
-        return fail(EINVAL);
-    }
-    keldon_string_clear(path_info);
+namespace {
+
+// keldon_path_split_pathinfo once the whole path is known not to exist (or to be empty).
+int split_missing_path(keldon_string* path_info, keldon_string* file_path, const keldon_array* names) noexcept {
     uint64_t size = keldon_string_length(file_path);
     char* d = file_path->data;
-    // A path that exists whole has only folders before its last component, so nothing is
-    // cut: one look instead of one per component.
-    keldon_fileinfo_record whole;
-    if (size > 0 && keldon_os_stat(d, &whole)) {
-        return 1;
-    }
     uint64_t start = 0;
     for (uint64_t k = 0; k < size; ++k) {
         if (d[k] != '/') {
@@ -758,12 +751,62 @@ int keldon_path_split_pathinfo(keldon_string* path_info, keldon_string* file_pat
     return 1;
 }
 
+// Records that file_status holds the status of the path as it is now.
+void remember_status_path(keldon_request* r) noexcept {
+    uint64_t n = keldon_string_length(r->file_path);
+    auto* copy = static_cast<char*>(keldon_mempool_alloc(r->pool, n + 1));
+    if (copy != nullptr) {
+        std::memcpy(copy, keldon_string_cstr(r->file_path), n + 1);
+    }
+    r->file_status_path = copy;
+    r->file_status_path_length = n;
+}
+
+}  // namespace
+
+int keldon_path_split_pathinfo(keldon_string* path_info, keldon_string* file_path,
+                               const keldon_array* names) noexcept {
+    if (path_info == nullptr || file_path == nullptr || path_info == file_path) {
+        return fail(EINVAL);
+    }
+    keldon_string_clear(path_info);
+    // A path that exists whole has only folders before its last component, so nothing is
+    // cut: one look instead of one per component.
+    keldon_fileinfo_record whole;
+    if (keldon_string_length(file_path) > 0 && keldon_os_stat(file_path->data, &whole)) {
+        return 1;
+    }
+    return split_missing_path(path_info, file_path, names);
+}
+
+int keldon::detail::stat_file(keldon_request* r) noexcept {
+    uint64_t n = keldon_string_length(r->file_path);
+    const char* path = keldon_string_cstr(r->file_path);
+    if (r->file_status_path != nullptr && r->file_status_path_length == n &&
+        std::memcmp(r->file_status_path, path, n) == 0) {
+        return 1;
+    }
+    return keldon_os_stat(path, &r->file_status);
+}
+
 int keldon_request_split_file_path(keldon_request* request) noexcept {
     if (request == nullptr) {
         return fail(EINVAL);
     }
     keldon_request* r = request;
-    if (!keldon_path_split_pathinfo(r->path_info, r->file_path, r->pathinfo_names) ||
+    r->file_status_path = nullptr;
+    if (r->path_info == nullptr || r->file_path == nullptr) {
+        return store_failed(r);
+    }
+    keldon_string_clear(r->path_info);
+    // The whole path's status is the one the handlers need when the path exists: kept, so
+    // that the pipeline does not read it a second time.
+    bool whole = keldon_string_length(r->file_path) > 0 &&
+                 keldon_os_stat(keldon_string_cstr(r->file_path), &r->file_status);
+    if (whole) {
+        remember_status_path(r);
+    }
+    if ((!whole && !split_missing_path(r->path_info, r->file_path, r->pathinfo_names)) ||
         !keldon_path_split(r->file_path, nullptr, r->file_directory, r->file_name, r->file_extension)) {
         return store_failed(r);
     }

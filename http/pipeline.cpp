@@ -11,6 +11,7 @@
 #include "http/conn.h"
 #include "http/detail/body.h"
 #include "http/detail/object.h"
+#include "http/detail/request.h"
 #include "http/h2.h"
 #include "http/hooks.h"
 #include "http/host.h"
@@ -195,7 +196,7 @@ outcome run_host_phases(keldon_request* r) noexcept {
         }
 
         r->restart = 0;
-        if (!keldon_os_stat(keldon_string_cstr(r->file_path), &r->file_status)) {
+        if (!keldon::detail::stat_file(r)) {
             int err = errno;
             keldon_request_set_status_errno(r, err);
         } else {

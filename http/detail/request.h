@@ -29,6 +29,10 @@ struct head_source {
     int secure;             // the connection uses TLS
 };
 
+// Reads the status of the request's file into file_status unless mapping read it for
+// this very path already. 1, or 0 with errno set by the failed stat.
+int stat_file(keldon_request* request) noexcept;
+
 // keldon_request_parse_line and keldon_request_parse_headers over the source.
 int parse_head(keldon_request* request, const head_source& source) noexcept;
 int parse_headers(keldon_request* request, const keldon_array* skip, const head_source& source) noexcept;

@@ -294,6 +294,39 @@ TEST_F(PipelineTest, NoHandlerGives404ForFilesAnd403ForFolders) {
     }
 }
 
+// Host phase 2: the file path moves to the one named by g_moved_to.
+std::string g_moved_to;
+int move_file_path(void* request, void*) noexcept {
+    auto* r = static_cast<keldon_request*>(request);
+    keldon_string_set(r->file_path, g_moved_to.c_str());
+    return KELDON_HOOK_CONTINUE;
+}
+
+TEST_F(PipelineTest, FilePathChangedAfterMappingIsLookedAtAgain) {
+    // Mapping reads the status of the path it found; a hook that then points the request
+    // elsewhere must have the new path's status decide, not the old one's.
+    struct Case {
+        const char* uri;
+        const char* moved_to;
+        int status;
+    } cases[] = {{"/a.txt", "/sub", 403}, {"/sub", "/a.txt", 404}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        g_moved_to = root_.dir() + c.moved_to;
+        server_ = keldon_httpd_new(pool_, KELDON_OBJ_OWN_MUTEX, 10);
+        host_ = keldon_host_new(pool_, 0, nullptr, 8080, nullptr, root_.dir().c_str());
+        ASSERT_TRUE(server_ != nullptr && host_ != nullptr && keldon_httpd_add_host(server_, host_));
+        ASSERT_EQ(keldon_httpd_add_hook(server_, KELDON_SPHASE_OUTPUT, KELDON_HOOK_FIRST, capture_stage), 1);
+        ASSERT_EQ(keldon_host_add_hook(host_, KELDON_HPHASE_MAPPED, KELDON_HOOK_FIRST, move_file_path), 1);
+        keldon_request* r = make("GET", c.uri);
+        ASSERT_NE(r, nullptr);
+        keldon_request_process(r);
+        EXPECT_EQ(answered(), c.status);
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(PipelineTest, InternalRedirectRunsServerPhase5Again) {
     build();
     ASSERT_EQ(keldon_host_add_hook(host_, KELDON_HPHASE_ACCESS, KELDON_HOOK_FIRST, redirect_once), 1);
