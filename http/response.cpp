@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -147,12 +148,9 @@ bool in_list(const keldon_strmap* m, const char* name) noexcept {
 // Borrowed value from the normal list, else the always-sent list; null when absent.
 keldon_string* header_raw(const keldon_request* r, const char* name) noexcept {
     keldon::detail::error_keeper keep;
-    keldon_string* v =
-        in_list(r->response_headers, name) ? keldon_strmap_get_raw(r->response_headers, name) : nullptr;
-    if (v == nullptr && in_list(r->always_headers, name)) {
-        v = keldon_strmap_get_raw(r->always_headers, name);
-    }
-    return v;
+    // One look per list; a list that does not hold the name answers null.
+    keldon_string* v = keldon_strmap_get_raw(r->response_headers, name);
+    return v != nullptr ? v : keldon_strmap_get_raw(r->always_headers, name);
 }
 
 bool has_header(const keldon_request* r, const char* name) noexcept {
@@ -353,16 +351,32 @@ size_t put_headers(const keldon_request* r, char* p) noexcept {
 // in a single write.
 int write_head(keldon_request* r) noexcept {
     bool v11 = r->major > 1 || (r->major == 1 && r->minor >= 1);
-    char status_line[64];
-    int sl = std::snprintf(status_line, sizeof status_line, "%s%3u %s\r\n", v11 ? "HTTP/1.1 " : "HTTP/1.0 ",
-                           r->status, keldon_http_status_reason(r->status));
-    size_t len = static_cast<size_t>(sl) + put_headers(r, nullptr) + 2;
+    // "HTTP/1.x " then the status as three places ("%3u": blank-padded; a status of more
+    // digits is written whole), a blank, the reason and the line end.
+    const char* reason = keldon_http_status_reason(r->status);
+    size_t reason_length = std::strlen(reason);
+    char digits[12];
+    size_t n = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, r->status).ptr - digits);
+    size_t pad = n < 3 ? 3 - n : 0;
+    size_t sl = 9 + pad + n + 1 + reason_length + 2;
+    size_t len = sl + put_headers(r, nullptr) + 2;
     auto* block = static_cast<char*>(keldon_mempool_alloc(r->pool, len));
     if (block == nullptr) {
         return 0;
     }
-    std::memcpy(block, status_line, static_cast<size_t>(sl));
-    size_t at = static_cast<size_t>(sl) + put_headers(r, block + sl);
+    char* p = block;
+    std::memcpy(p, v11 ? "HTTP/1.1 " : "HTTP/1.0 ", 9);
+    p += 9;
+    std::memset(p, ' ', pad);
+    p += pad;
+    std::memcpy(p, digits, n);
+    p += n;
+    *p++ = ' ';
+    std::memcpy(p, reason, reason_length);
+    p += reason_length;
+    *p++ = '\r';
+    *p++ = '\n';
+    size_t at = sl + put_headers(r, block + sl);
     block[at++] = '\r';
     block[at++] = '\n';
     return keldon_request_write_raw(r, block, at);
@@ -621,7 +635,7 @@ int keldon_response_set_content_length(keldon_request* request, uint64_t n) noex
         return fail(EINVAL);
     }
     char value[24];
-    std::snprintf(value, sizeof value, "%llu", static_cast<unsigned long long>(n));
+    *std::to_chars(value, value + sizeof value - 1, n).ptr = 0;
     return keldon_strmap_set(request->response_headers, "Content-Length", value);
 }
 

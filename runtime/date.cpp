@@ -68,10 +68,53 @@ void copy_zone(keldon_date& d, const char* zone) noexcept {
     d.zone[n] = 0;
 }
 
+// Floor division and the remainder that goes with it.
+constexpr int64_t floor_div(int64_t a, int64_t b) noexcept {
+    return a / b - ((a % b) != 0 && ((a % b) < 0) != (b < 0) ? 1 : 0);
+}
+
+// The UTC fields of an instant by arithmetic alone: gmtime_r takes the C library's time
+// zone lock, which every request's dates would then contend for. The proleptic Gregorian
+// calendar, as gmtime_r counts it; false where gmtime_r would fail (a year it cannot hold).
+bool utc_fields(struct tm& tm, int64_t t) noexcept {
+    // Split without ever multiplying back: t may lie at either end of the 64-bit range.
+    int64_t days = t / 86400;
+    int64_t secs = t % 86400;
+    if (secs < 0) {
+        secs += 86400;
+        days -= 1;
+    }
+    // Days from 1 March of year 0, in eras of 400 years (146097 days).
+    int64_t z = days + 719468;
+    int64_t era = floor_div(z, 146097);
+    int64_t doe = z - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int64_t mp = (5 * doy + 2) / 153;
+    int64_t mday = doy - (153 * mp + 2) / 5 + 1;
+    int64_t mon = mp < 10 ? mp + 2 : mp - 10;  // 0 = January
+    int64_t year = yoe + era * 400 + (mon < 2 ? 1 : 0);
+    if (year - 1900 > INT32_MAX || year - 1900 < INT32_MIN) {
+        return false;
+    }
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    static constexpr int kBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+    tm.tm_year = static_cast<int>(year - 1900);
+    tm.tm_mon = static_cast<int>(mon);
+    tm.tm_mday = static_cast<int>(mday);
+    tm.tm_yday = kBefore[mon] + static_cast<int>(mday) - 1 + (leap && mon > 1 ? 1 : 0);
+    tm.tm_wday = static_cast<int>(days + 4 - floor_div(days + 4, 7) * 7);  // 1 Jan 1970 was a Thursday
+    tm.tm_hour = static_cast<int>(secs / 3600);
+    tm.tm_min = static_cast<int>(secs / 60 % 60);
+    tm.tm_sec = static_cast<int>(secs % 60);
+    tm.tm_zone = "GMT";
+    return true;
+}
+
 bool from_time(keldon_date& d, int64_t t, bool local) noexcept {
     time_t tt = static_cast<time_t>(t);
     struct tm tm;
-    if ((local ? localtime_r(&tt, &tm) : gmtime_r(&tt, &tm)) == nullptr) {
+    if (local ? localtime_r(&tt, &tm) == nullptr : !utc_fields(tm, t)) {
         return false;
     }
     int64_t year = int64_t{tm.tm_year} + 1900;
@@ -105,12 +148,29 @@ int format_http(const keldon_date* d, char* buf) noexcept {
     if (d == nullptr || !to_time(*d, t) || !from_time(n, t, false)) {
         return 0;
     }
-    int r = snprintf(buf, KELDON_DATE_HTTP_SIZE, "%s, %02d %s %04d %02d:%02d:%02d GMT", kShortDays[n.weekday],
-                     n.day, kShortMonths[n.month], n.year, n.hour, n.minute, n.second);
-    if (r < 0 || r >= KELDON_DATE_HTTP_SIZE) {
-        buf[0] = 0;
-        return 0;
-    }
+    // Every response carries one or two of these: written digit by digit. The year is
+    // within 1900-9999 (to_time checked it), so the text always has its fixed length.
+    auto two = [](char* p, int v) {
+        p[0] = static_cast<char>('0' + v / 10);
+        p[1] = static_cast<char>('0' + v % 10);
+    };
+    char* p = buf;
+    std::memcpy(p, kShortDays[n.weekday], 3);
+    p[3] = ',';
+    p[4] = ' ';
+    two(p + 5, n.day);
+    p[7] = ' ';
+    std::memcpy(p + 8, kShortMonths[n.month], 3);
+    p[11] = ' ';
+    two(p + 12, n.year / 100);
+    two(p + 14, n.year % 100);
+    p[16] = ' ';
+    two(p + 17, n.hour);
+    p[19] = ':';
+    two(p + 20, n.minute);
+    p[22] = ':';
+    two(p + 23, n.second);
+    std::memcpy(p + 25, " GMT", 5);
     return 1;
 }
 

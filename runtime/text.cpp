@@ -7,6 +7,7 @@
 #include "runtime/text.h"
 
 #include <cerrno>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -399,13 +400,29 @@ uint64_t keldon_strtoul_plain(const char* text, const char** end, int base, int*
 
 // ---- HTTP checks ----------------------------------------------------------------------
 
+namespace {
+
+// The token characters of RFC 9110: visible ASCII but the separators. A table, since every
+// header set on a response passes through here.
+constexpr auto kTokenChars = [] {
+    std::array<bool, 256> t{};
+    for (int c = '!'; c <= '~'; ++c) {
+        t[static_cast<size_t>(c)] = true;
+    }
+    for (const char* p = "\"(),/:;<=>?@[\\]{}"; *p; ++p) {
+        t[static_cast<unsigned char>(*p)] = false;
+    }
+    return t;
+}();
+
+}  // namespace
+
 int keldon_http_token_valid(const char* text) noexcept {
     if (text == nullptr || *text == 0) {
         return 0;
     }
     for (const char* p = text; *p; ++p) {
-        auto c = static_cast<unsigned char>(*p);
-        if (c < '!' || c > '~' || std::strchr("\"(),/:;<=>?@[\\]{}", *p) != nullptr) {
+        if (!kTokenChars[static_cast<unsigned char>(*p)]) {
             return 0;
         }
     }

@@ -121,7 +121,8 @@ namespace keldon::detail {
 inline int32_t hash_nocase(std::string_view s) noexcept {
     uint32_t h = 0;
     for (unsigned char c : s) {
-        h += (c >= 'A' && c <= 'Z') ? c + 32 : c;
+        // Branch-free: every header lookup hashes its name this way.
+        h += c + (static_cast<uint32_t>(static_cast<unsigned char>(c - 'A') < 26) << 5);
     }
     return static_cast<int32_t>(h);
 }

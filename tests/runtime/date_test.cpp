@@ -146,6 +146,42 @@ TEST(DateRecord, FromTimeFillsEveryFieldAndRoundTrips) {
     }
 }
 
+TEST(DateRecord, UtcFieldsAgreeWithTheCLibraryEverywhere) {
+    // The fields are computed without gmtime_r; they must be what it gives, and fail where
+    // it fails: every day around the leap rules, both sides of 1970, and instants so far
+    // out that no year field can hold them.
+    std::vector<int64_t> instants = {INT64_MIN, INT64_MIN / 2, -67768040609740801, -67768040609740800,
+                                     67767976233532799, 67767976233532800, INT64_MAX / 2, INT64_MAX};
+    for (int64_t day = -800000; day <= 800000; day += 7919) {
+        instants.push_back(day * 86400 + (day % 86400 + 86400) % 86400);
+    }
+    for (int64_t year_start : {-2208988800LL, 951782400LL, 4107542400LL, -62135596800LL}) {
+        for (int64_t d = -400; d <= 400; d++) {
+            instants.push_back(year_start + d * 86400 - 1);
+            instants.push_back(year_start + d * 86400);
+        }
+    }
+    for (int64_t t : instants) {
+        SCOPED_TRACE(t);
+        time_t tt = static_cast<time_t>(t);
+        struct tm want;
+        bool known = gmtime_r(&tt, &want) != nullptr && int64_t{want.tm_year} + 1900 <= INT32_MAX;
+        keldon_date d;
+        ASSERT_EQ(keldon_date_from_time(&d, &t, 0), known ? 1 : 0);
+        if (!known) {
+            continue;
+        }
+        EXPECT_EQ(d.year, int64_t{want.tm_year} + 1900);
+        EXPECT_EQ(d.month, want.tm_mon);
+        EXPECT_EQ(d.day, want.tm_mday);
+        EXPECT_EQ(d.hour, want.tm_hour);
+        EXPECT_EQ(d.minute, want.tm_min);
+        EXPECT_EQ(d.second, want.tm_sec);
+        EXPECT_EQ(d.weekday, want.tm_wday);
+        EXPECT_EQ(d.yearday, want.tm_yday);
+    }
+}
+
 TEST(DateRecord, FromTimeLocalUsesTheZone) {
     scoped_tz tz("IST-5:30");
     keldon_date d;
