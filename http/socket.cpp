@@ -666,6 +666,9 @@ int keldon_os_socket_tls_accept(keldon_os_socket* rec, const keldon_tls_ctx* ctx
     if (!attach_fd(rec->tls, rec->fd)) {
         return 0;
     }
+    // A record's header and body in one receive, and whatever follows it too, instead of
+    // one receive for each; readability checks look at SSL_has_pending for what is held.
+    SSL_set_read_ahead(rec->tls, 1);
     return tls_step(rec, [rec] { return SSL_accept(rec->tls); }) == 1 ? 1 : 0;
 }
 
