@@ -580,9 +580,11 @@ int keldon_request_select_host(keldon_request* request) noexcept {
     keldon_host* nameless = nullptr;
     keldon_host* chosen = nullptr;
     // The console adds and removes hosts while requests run: the list is read, and the
-    // choice recorded, under the server's lock, so that a removed host is not purged
-    // before this request is seen using it.
-    object_lock hosts_lock(server);
+    // choice recorded, under the host list's lock, so that a removed host is not purged
+    // before this request is seen using it. Shared: requests on other connections select
+    // their hosts at the same time, and none waits for the accept loop's hold of the
+    // server's own lock.
+    keldon::detail::rw_lock hosts_lock(&server->host_list_lock, false);
     if (!hosts_lock.ok()) {
         return fail(kRefused);
     }

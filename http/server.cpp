@@ -264,6 +264,10 @@ void httpd_destroy(keldon_object* obj) {
     release(s->request_keyreg);
     keldon_h2_callbacks_free(s->h2_callbacks);
     s->h2_callbacks = nullptr;
+    if (s->host_list_lock_made) {
+        pthread_rwlock_destroy(&s->host_list_lock);
+        s->host_list_lock_made = 0;
+    }
 }
 
 int httpd_visit(void* obj, keldon_visitor* visitor) {
@@ -505,6 +509,14 @@ keldon_httpd* keldon_httpd_new(keldon_mempool* pool, uint32_t flags, uint32_t ma
     s->h2_initial_window = 262143;
     s->h2_max_streams = 40;
     s->connection_entry = keldon_connection_main;
+    // Writers first: a host added or removed while requests keep selecting hosts must not
+    // wait for a pause that never comes.
+    pthread_rwlockattr_t attr;
+    if (pthread_rwlockattr_init(&attr) == 0) {
+        pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        s->host_list_lock_made = pthread_rwlock_init(&s->host_list_lock, &attr) == 0 ? 1 : 0;
+        pthread_rwlockattr_destroy(&attr);
+    }
     if (!keldon_object_set_destructor(s, httpd_destroy, httpd_visit)) {
         keldon::detail::error_keeper keep;
         keldon_object_release(s);
@@ -522,7 +534,7 @@ keldon_httpd* keldon_httpd_new(keldon_mempool* pool, uint32_t flags, uint32_t ma
     s->listeners =
         keldon_vector_new(pool, kKept, sizeof(keldon_listener), keldon_listener_free, keldon_listener_visit);
     ok = ok && s->hosts != nullptr && s->removed_hosts != nullptr && s->sockets != nullptr &&
-         s->connections != nullptr && s->listeners != nullptr;
+         s->connections != nullptr && s->listeners != nullptr && s->host_list_lock_made;
     s->h2_callbacks = keldon_h2_callbacks_new();
     ok = ok && s->h2_callbacks != nullptr && keldon_httpd_set_software(s, nullptr);
     ok = ok && keldon_httpd_add_hook(s, KELDON_SPHASE_OUTPUT, KELDON_HOOK_LAST, keldon_httpd_output_write);
@@ -605,8 +617,9 @@ int keldon_httpd_add_host(keldon_httpd* server, keldon_host* host) noexcept {
         return fail(EINVAL);
     }
     object_lock lock(server);
+    keldon::detail::rw_lock list_lock(&server->host_list_lock, true);
     object_lock host_lock(host);
-    if (!lock.ok() || !host_lock.ok()) {
+    if (!lock.ok() || !list_lock.ok() || !host_lock.ok()) {
         return 0;
     }
     if (!append_retained(server->hosts, host)) {
@@ -626,8 +639,9 @@ int keldon_httpd_remove_host(keldon_httpd* server, keldon_host* host) noexcept {
         return fail(EINVAL);
     }
     object_lock lock(server);
+    keldon::detail::rw_lock list_lock(&server->host_list_lock, true);
     object_lock host_lock(host);
-    if (!lock.ok() || !host_lock.ok()) {
+    if (!lock.ok() || !list_lock.ok() || !host_lock.ok()) {
         return 0;
     }
     int32_t i = keldon_array_find(server->hosts, nullptr, host, 0);
@@ -648,7 +662,9 @@ int32_t keldon_httpd_purge_removed_hosts(keldon_httpd* server) noexcept {
         return keldon::detail::fail_index(EINVAL);
     }
     object_lock lock(server);
-    if (!lock.ok()) {
+    // Exclusive: a request that picked a host but has not recorded it yet must be seen.
+    keldon::detail::rw_lock list_lock(&server->host_list_lock, true);
+    if (!lock.ok() || !list_lock.ok()) {
         return -1;
     }
     for (uint32_t i = keldon_array_count(server->removed_hosts); i-- > 0;) {

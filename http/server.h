@@ -3,6 +3,8 @@
 // eight server hook lists, and runs the accept loop one step at a time.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 
 #include "http/hooks.h"
@@ -47,6 +49,11 @@ struct keldon_httpd : keldon_object {
     uint32_t h2_max_streams;
     // Entry routine of accepted connections: keldon_connection_main (tests put their own).
     void (*connection_entry)(keldon_conn* conn);
+    // Guards the host list between host selection, which every request makes (shared), and
+    // adding, removing and purging hosts (exclusive, with the server's own lock held too).
+    // Taken after the server's lock, never before it.
+    pthread_rwlock_t host_list_lock;
+    int32_t host_list_lock_made;
 };
 
 // Null on failure. Registers keldon_httpd_output_write in server phase 3 (0xffff).

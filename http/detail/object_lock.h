@@ -2,6 +2,8 @@
 // reach (server, connections).
 #pragma once
 
+#include <pthread.h>
+
 #include "runtime/detail/fail.h"
 #include "runtime/object.h"
 
@@ -24,6 +26,27 @@ public:
 
 private:
     void* obj_;
+    bool ok_;
+};
+
+// Holds a pthread read-write lock for a scope, shared or exclusive; ok() tells whether
+// it was taken (a null lock is never taken).
+class rw_lock {
+public:
+    rw_lock(pthread_rwlock_t* lock, bool exclusive) noexcept
+        : lock_(lock),
+          ok_(lock != nullptr && (exclusive ? pthread_rwlock_wrlock(lock) : pthread_rwlock_rdlock(lock)) == 0) {}
+    ~rw_lock() {
+        if (ok_) {
+            pthread_rwlock_unlock(lock_);
+        }
+    }
+    rw_lock(const rw_lock&) = delete;
+    rw_lock& operator=(const rw_lock&) = delete;
+    bool ok() const noexcept { return ok_; }
+
+private:
+    pthread_rwlock_t* lock_;
     bool ok_;
 };
 
