@@ -26,6 +26,9 @@ namespace {
 constexpr uint32_t kDefaultLineSize = 4096;
 // Largest piece handed to one socket call (its counts are 32-bit).
 constexpr uint64_t kMaxPiece = 1u << 30;
+// The longest a connection closed after a last answer waits for the client to stop
+// sending, so that it reads the answer instead of a reset.
+constexpr uint32_t kLingerMs = 2000;
 
 // The flags are read by other threads without the lock (the accept loop, the console) and
 // written by the connection thread while it reads and writes without holding it.
@@ -231,6 +234,26 @@ int keldon_conn_abort(keldon_conn* conn) noexcept {
         keldon_thread_cancel(conn->thread);
     }
     return 1;
+}
+
+void keldon_conn_close_gracefully(keldon_conn* conn) noexcept {
+    if (conn == nullptr || !keldon_object_lock(conn)) {
+        return;
+    }
+    bool open = load(conn->open) != 0;
+    if (open) {
+        store(conn->open, 0);
+    }
+    keldon_object_unlock(conn);
+    if (!open) {
+        return;
+    }
+    uint32_t linger = kLingerMs;
+    if (conn->server != nullptr && conn->server->request_timeout < linger) {
+        linger = conn->server->request_timeout;
+    }
+    keldon::detail::error_keeper keep;
+    keldon_socket_lingering_close(conn->socket, linger);
 }
 
 int keldon_conn_is_alive(keldon_conn* conn) noexcept {

@@ -67,6 +67,14 @@ void keldon_conn_thread_main(void* conn) noexcept;
 // shut down so that every wait of the thread ends at once, open = 0; running turns 0 when
 // the thread has ended. 1/0.
 int keldon_conn_abort(keldon_conn* conn) noexcept;
+// Ends an open connection after a last answer the client may still be sending into (an
+// error response, an HTTP/2 GOAWAY): the writing side is shut, what the client still
+// sends is read and dropped for at most 2000 ms (or the server's request time-out when
+// shorter), then the socket closes, so that the client reads the answer instead of a
+// reset. open = 0 first, so that an abort meanwhile does not shut the descriptor; its stop
+// request still ends the wait. Called by the connection's own thread; nothing for a
+// closed or null connection. Keeps the last error.
+void keldon_conn_close_gracefully(keldon_conn* conn) noexcept;
 int keldon_conn_is_alive(keldon_conn* conn) noexcept;
 int keldon_conn_is_active(keldon_conn* conn) noexcept;
 // n bytes within the time-out (buffered bytes first); bytes, or -1 (EPIPE, time-out).

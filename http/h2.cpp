@@ -131,25 +131,40 @@ bool has_pending(const keldon_h2_stream* st) noexcept {
     return st->pending_length > 0 || st->pending_end;
 }
 
-// A worker's copy of a small body piece: the worker goes on at once instead of waiting
-// for the session thread to take the piece, and the end of the body can leave with it in
-// one frame. One per worker thread, reused by the streams it serves one after another;
-// the worker waits for all of a stream's output to be taken before it serves the next.
+// A copy of a small body piece: the worker goes on at once instead of waiting for the
+// session thread to take the piece, and the end of the body can leave with it in one
+// frame. Kept with the stream record, so that the worker may leave before it is sent.
 constexpr uint64_t kCopyLimit = 16384;
-struct worker_copy {
-    keldon_h2_stream* serving = nullptr;
-    uint8_t* bytes = nullptr;
-    worker_copy() = default;
-    worker_copy(const worker_copy&) = delete;
-    worker_copy& operator=(const worker_copy&) = delete;
-    ~worker_copy() { std::free(bytes); }
-};
-thread_local worker_copy t_copy;
 
-// The stream's pending output is this worker's copy.
-bool holds_copy(const keldon_h2_stream* st) noexcept {
-    return t_copy.serving == st && t_copy.bytes != nullptr && st->pending != nullptr &&
-           st->pending >= t_copy.bytes && st->pending <= t_copy.bytes + kCopyLimit;
+// Room for n bytes of copy after the first `at`; false when they would pass the limit or
+// no memory is left.
+bool copy_room(keldon_h2_stream* st, uint64_t at, uint64_t n) noexcept {
+    uint64_t need = at + n;
+    if (need > kCopyLimit) {
+        return false;
+    }
+    if (need <= st->copy_capacity) {
+        return true;
+    }
+    // Most answers are small: the copy grows with them, doubling, up to the limit.
+    uint64_t cap = st->copy_capacity == 0 ? 4096 : uint64_t{st->copy_capacity} * 2;
+    while (cap < need) {
+        cap *= 2;
+    }
+    cap = cap < kCopyLimit ? cap : kCopyLimit;
+    auto* grown = static_cast<uint8_t*>(std::realloc(st->copy, cap));
+    if (grown == nullptr) {
+        return false;
+    }
+    st->copy = grown;
+    st->copy_capacity = static_cast<uint32_t>(cap);
+    return true;
+}
+
+// Nothing is pending on the stream any more: hand-overs wait for this, and the stall rule
+// counts from the last time it moved.
+void note_progress(keldon_h2_stream* st) noexcept {
+    st->progress_ms = keldon_clock_ms();
 }
 
 // Every wait of the stream's worker ends.
@@ -223,6 +238,7 @@ ssize_t data_read_callback(nghttp2_session* ng, int32_t stream_id, uint8_t* buf,
         std::memcpy(buf, st->pending, n);
         st->pending += n;
         st->pending_length -= n;
+        note_progress(st);
     }
     if (st->pending_length == 0) {
         if (st->pending_end) {
@@ -337,7 +353,7 @@ int on_header(nghttp2_session* ng, const nghttp2_frame* frame, const uint8_t* na
         return 0;
     }
     keldon_h2_stream* st = stream_of(ng, frame->hd.stream_id);
-    if (st == nullptr || st->worker != nullptr) {
+    if (st == nullptr || st->started) {
         return 0;
     }
     st->header_count++;
@@ -376,8 +392,12 @@ void start_stream(keldon_h2_session* s, keldon_h2_stream* st, bool end_stream) n
         free_unstarted(st);
         return;
     }
+    // Under the session lock, which the worker needs before it can leave: the record
+    // names its thread before the thread can let go of it.
+    st->started = 1;
     st->worker = keldon_thread_new(st->pool, worker_main, st);
     if (st->worker == nullptr) {
+        st->started = 0;
         submit_reset(st, NGHTTP2_REFUSED_STREAM);
         nghttp2_session_set_stream_user_data(s->session, st->id, nullptr);
         free_unstarted(st);
@@ -394,7 +414,7 @@ int on_frame_recv(nghttp2_session* ng, const nghttp2_frame* frame, void* user_da
     if (st == nullptr) {
         return 0;
     }
-    if (frame->hd.type == NGHTTP2_HEADERS && st->worker == nullptr) {
+    if (frame->hd.type == NGHTTP2_HEADERS && !st->started) {
         start_stream(s, st, end_stream);
     } else if (end_stream) {
         // The last DATA frame, or trailer fields (which the request does not take: its
@@ -464,7 +484,9 @@ int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user_da
     }
     st->closed = 1;
     mark_reset(st);
-    if (st->worker == nullptr) {
+    // A record without a worker, one never started or one whose worker has left, is the
+    // session's to free.
+    if (st->worker == nullptr && !st->leaving) {
         nghttp2_session_set_stream_user_data(s->session, stream_id, nullptr);
         free_unstarted(st);
     }
@@ -485,34 +507,168 @@ int on_frame_not_send(nghttp2_session* ng, const nghttp2_frame* frame, int, void
 
 // ---- the worker ------------------------------------------------------------------------------
 
-// Ends the stream as the request left it: a stream the pipeline asked HTTP/1.1 for, or
-// that got no response head at all (the request was dropped), is reset at once rather
-// than left for the client to give up on; otherwise the end of the body goes out.
-void finish_stream(keldon_h2_stream* st, uint32_t http11) noexcept {
-    if (http11 != 0 || !st->head_submitted) {
-        keldon_h2_session* s = st->session;
-        {
-            session_guard lock(s);
-            submit_reset(st, http11 != 0 ? NGHTTP2_HTTP_1_1_REQUIRED : NGHTTP2_INTERNAL_ERROR);
+// Under the session lock: the held head goes out with the body gathered behind it, and
+// with the end of the body when end is set. False when the stream is reset or the head
+// could not be submitted (the stream is then reset).
+bool submit_held_locked(keldon_h2_stream* st, bool end) noexcept {
+    keldon_h2_session* s = st->session;
+    bool submitted = false;
+    if (!st->reset) {
+        // Pending before nghttp2 first asks for the stream's data.
+        keldon_llevent_reset(&st->output_taken);
+        st->pending = st->held_length > 0 ? st->copy : nullptr;
+        st->pending_length = st->held_length;
+        st->pending_end = end ? 1 : 0;
+        nghttp2_data_provider provider;
+        provider.source.ptr = st;
+        provider.read_callback = data_read_callback;
+        submitted = nghttp2_submit_response(s->session, st->id, static_cast<nghttp2_nv*>(st->held_head),
+                                            st->held_count, &provider) == 0;
+        if (submitted) {
+            st->head_submitted = 1;
+            note_progress(st);
+        } else {
+            st->pending = nullptr;
+            st->pending_length = 0;
+            st->pending_end = 0;
+            submit_reset(st, NGHTTP2_INTERNAL_ERROR);
             mark_reset(st);
         }
-        wake_session(st);
+    }
+    st->held_head = nullptr;
+    st->held_count = 0;
+    st->held_length = 0;
+    return submitted;
+}
+
+bool submit_held(keldon_h2_stream* st, bool end) noexcept {
+    bool submitted;
+    {
+        session_guard lock(st->session);
+        submitted = submit_held_locked(st, end);
+    }
+    wake_session(st);
+    return submitted;
+}
+
+// Under the session lock: the end of the body, after what is still pending (the stream's
+// own copy, or nothing), in the stream's last DATA frame. Nobody waits for it.
+void hand_end_locked(keldon_h2_stream* st) noexcept {
+    if (st->reset) {
         return;
     }
-    keldon_h2_stream_write(st, nullptr, 0);
+    st->pending_end = 1;
+    note_progress(st);
+    nghttp2_session_resume_data(st->session->session, st->id);
+}
+
+// Under the session lock: takes the record out of the session's list.
+void unlink_locked(keldon_h2_session* s, keldon_h2_stream* st) noexcept {
+    if (s->session != nullptr && stream_of(s->session, st->id) == st) {
+        nghttp2_session_set_stream_user_data(s->session, st->id, nullptr);
+    }
+    if (st->prev != nullptr) {
+        st->prev->next = st->next;
+    } else if (s->streams == st) {
+        s->streams = st->next;
+    }
+    if (st->next != nullptr) {
+        st->next->prev = st->prev;
+    }
+    st->prev = st->next = nullptr;
+    if (!st->ended) {
+        s->stream_count--;
+    }
+    if (s->streams == nullptr) {
+        keldon_llevent_set(&s->gone);
+        keldon_conn_set_phase(s->conn, KELDON_CONN_IDLE);
+    }
+}
+
+// The record's own memory, once nothing refers to it.
+void free_record(keldon_h2_stream* st) noexcept {
+    keldon_llevent_destroy(&st->body_data);
+    keldon_llevent_destroy(&st->output_taken);
+    std::free(st->body);
+    std::free(st->copy);
+    std::free(st);
+}
+
+// The worker's last steps with its stream, in one hold of the session lock: a stream the
+// pipeline asked HTTP/1.1 for, or that got no response head at all (the request was
+// dropped), is reset at once rather than left for the client to give up on; otherwise the
+// end of the body goes out (with a held head and body, all of it). The request, its pool
+// and registry and the thread object then go, outside the lock; the record stays with the
+// session while nghttp2 still has its output to send (the session frees it when nghttp2
+// closes the stream), and goes now when nghttp2 has closed the stream already.
+void finish_and_leave(keldon_h2_stream* st, uint32_t http11) noexcept {
+    keldon_h2_session* s = st->session;
+    if (s == nullptr) {
+        keldon_h2_stream_free(st);
+        return;
+    }
+    void* owned[5] = {};  // request, thread object, registry, path, pool: released in this order
+    keldon_conn* conn = nullptr;
+    bool record_too = false;
+    bool wake = false;
+    {
+        session_guard lock(s);
+        if (http11 != 0 || (!st->head_submitted && st->held_head == nullptr)) {
+            submit_reset(st, http11 != 0 ? NGHTTP2_HTTP_1_1_REQUIRED : NGHTTP2_INTERNAL_ERROR);
+            mark_reset(st);
+        } else if (st->held_head != nullptr) {
+            submit_held_locked(st, true);
+        } else {
+            hand_end_locked(st);
+        }
+        // Out of the walks of the console and the host purge before it goes.
+        owned[0] = st->request;
+        owned[1] = st->worker;
+        owned[2] = st->registry;
+        owned[3] = st->path;
+        owned[4] = st->pool;
+        st->request = nullptr;
+        st->worker = nullptr;
+        st->registry = nullptr;
+        st->path = nullptr;
+        st->pool = nullptr;
+        st->worker_done = 1;
+        note_progress(st);
+        record_too = st->closed != 0;
+        if (record_too) {
+            unlink_locked(s, st);
+        }
+        // The request's destruction reaches its connection, which the session (free to
+        // end once the record is off its list) no longer keeps for it. Nothing of the
+        // record or the session is touched after the lock: either may be gone by then.
+        conn = s->conn;
+        keldon_object_retain(conn);
+        wake = std::atomic_ref<int32_t>(s->reading).load(std::memory_order_acquire) != 0;
+    }
+    if (wake) {
+        keldon_conn_wake(conn);
+    }
+    keldon::detail::error_keeper keep;
+    // The request and the thread object live in the stream's pool: they go before it.
+    for (void* obj : owned) {
+        if (obj != nullptr) {
+            keldon_object_release(obj);
+        }
+    }
+    keldon_object_release(conn);
+    if (record_too) {
+        free_record(st);
+    }
 }
 
 void worker_main(void* arg) noexcept {
     auto* st = static_cast<keldon_h2_stream*>(arg);
-    t_copy.serving = st;
+    uint32_t http11 = 0;
     {
         stream_scope scope(st, true);
-        uint32_t http11 = 0;
         keldon_request_process_h2(st->request, &http11);
-        finish_stream(st, http11);
     }
-    t_copy.serving = nullptr;
-    keldon_h2_stream_free(st);
+    finish_and_leave(st, http11);
 }
 
 // ---- the session loop ----------------------------------------------------------------------
@@ -609,23 +765,52 @@ void say_goodbye(keldon_h2_session* s, session_guard& lock, int error) noexcept 
     }
 }
 
+// Output of a stream whose worker has left that the peer took nothing of for the I/O
+// time-out (a window left shut) is given up, as its worker would have given it up had it
+// stayed: the stream is reset. Looked at about once a second; under the lock.
+void reset_stalled(keldon_h2_session* s) noexcept {
+    uint32_t now = keldon_clock_ms();
+    if (now - s->stall_check_ms < kReadWaitMs) {
+        return;
+    }
+    s->stall_check_ms = now;
+    for (keldon_h2_stream* st = s->streams; st != nullptr; st = st->next) {
+        if (st->worker_done && !st->reset && has_pending(st) && now - st->progress_ms >= s->io_timeout) {
+            st->pending = nullptr;
+            st->pending_length = 0;
+            st->pending_end = 0;
+            submit_reset(st, NGHTTP2_INTERNAL_ERROR);
+            mark_reset(st);
+        }
+    }
+}
+
 bool session_wanted(keldon_h2_session* s) noexcept {
     return nghttp2_session_want_read(s->session) || nghttp2_session_want_write(s->session);
 }
 
-void serve(keldon_h2_session* s) noexcept {
+// Runs the session's turns until it ends; true when it ended with a GOAWAY of ours that
+// went out while the peer may still be sending.
+bool serve(keldon_h2_session* s) noexcept {
     bool fresh_turn = true;
     for (;;) {
         {
             session_guard lock(s);
             if (!lock.held()) {
-                return;
+                return false;
             }
             if (fresh_turn) {
                 turn(s);
             }
-            if (!session_wanted(s) || !send_pending(s, lock) || !session_wanted(s)) {
-                return;
+            reset_stalled(s);
+            if (!session_wanted(s)) {
+                return true;
+            }
+            if (!send_pending(s, lock)) {
+                return false;
+            }
+            if (!session_wanted(s)) {
+                return true;
             }
             std::atomic_ref<int32_t>(s->reading).store(1, std::memory_order_release);
         }
@@ -638,7 +823,7 @@ void serve(keldon_h2_session* s) noexcept {
             ssize_t fed = nghttp2_session_mem_recv(s->session, s->input, s->input_fill);
             if (fed < 0) {
                 say_goodbye(s, lock, static_cast<int>(fed));
-                return;
+                return true;
             }
             s->input_used = s->input_fill;
             // A connection that keeps sending frames is not idle.
@@ -646,11 +831,11 @@ void serve(keldon_h2_session* s) noexcept {
             continue;
         }
         if (keldon_thread_stop_requested()) {
-            return;
+            return false;
         }
         int32_t err = keldon_error_get();
         if (n < 0 && err != KELDON_ERR_TIMEOUT && err != EINTR) {
-            return;
+            return false;
         }
         fresh_turn = true;
     }
@@ -825,13 +1010,16 @@ int keldon_h2_session_run(keldon_conn* conn, void* write_context, nghttp2_sessio
     if (result == 1 && keldon_h2_submit_settings(&s, max_streams, initial_window) != 0) {
         result = 0;
     }
-    if (result == 1) {
-        serve(&s);
-    }
+    bool goodbye = result == 1 && serve(&s);
     keldon::detail::error_keeper keep;
     while (!keldon_h2_session_end(&s)) {
         int32_t timed_out = 0;
         keldon_llevent_timed_wait(&s.gone, kWaitSliceMs, &timed_out);
+    }
+    // Unread input at the close (a flood, streams opened meanwhile) would make the kernel
+    // answer with a reset, which can destroy the GOAWAY before the peer reads it.
+    if (goodbye) {
+        keldon_conn_close_gracefully(conn);
     }
     return result;
 }
@@ -971,26 +1159,9 @@ void keldon_h2_stream_free(keldon_h2_stream* stream) noexcept {
     }
     if (s != nullptr) {
         session_guard lock(s);
-        if (st->prev != nullptr) {
-            st->prev->next = st->next;
-        } else if (s->streams == st) {
-            s->streams = st->next;
-        }
-        if (st->next != nullptr) {
-            st->next->prev = st->prev;
-        }
-        if (!st->ended) {
-            s->stream_count--;
-        }
-        if (s->streams == nullptr) {
-            keldon_llevent_set(&s->gone);
-            keldon_conn_set_phase(s->conn, KELDON_CONN_IDLE);
-        }
+        unlink_locked(s, st);
     }
-    keldon_llevent_destroy(&st->body_data);
-    keldon_llevent_destroy(&st->output_taken);
-    std::free(st->body);
-    std::free(st);
+    free_record(st);
 }
 
 int32_t keldon_h2_stream_id(const keldon_h2_stream* stream) noexcept {
@@ -1020,9 +1191,16 @@ int keldon_h2_send_headers(keldon_h2_stream* stream) noexcept {
     uint32_t always = keldon_strmap_count(r->always_headers);
     auto* nva = static_cast<nghttp2_nv*>(
         keldon_mempool_alloc(r->pool, sizeof(nghttp2_nv) * (size_t{normal} + always + 1)));
-    char status[8];
-    std::snprintf(status, sizeof status, "%3u", r->status % 1000);
-    if (nva == nullptr) {
+    // In the pool with the entries: a held head is submitted after this call returns.
+    auto* status = static_cast<char*>(keldon_mempool_alloc(r->pool, 4));
+    if (status != nullptr) {
+        unsigned code = r->status % 1000;
+        status[0] = code >= 100 ? static_cast<char>('0' + code / 100) : ' ';
+        status[1] = code >= 10 ? static_cast<char>('0' + code / 10 % 10) : ' ';
+        status[2] = static_cast<char>('0' + code % 10);
+        status[3] = 0;
+    }
+    if (nva == nullptr || status == nullptr) {
         keldon_h2_stream_reset(st);
         return fail(ENOMEM);
     }
@@ -1067,6 +1245,14 @@ int keldon_h2_send_headers(keldon_h2_stream* stream) noexcept {
             keldon_string_length(e->value));
     }
     r->header_bytes_sent = bytes;
+    if (r->static_file) {
+        // The file's body, or the end of the stream, follows at once: held back, the head
+        // leaves with it, in one hold of the lock and one wake of the session.
+        st->held_head = nva;
+        st->held_count = static_cast<uint32_t>(n);
+        st->held_length = 0;
+        return 1;
+    }
     {
         session_guard lock(s);
         if (!st->reset) {
@@ -1082,11 +1268,7 @@ int keldon_h2_send_headers(keldon_h2_stream* stream) noexcept {
         keldon_h2_stream_reset(st);
         return fail(EPIPE);
     }
-    // A static file's body, or the end of the stream, follows at once and its hand-over
-    // wakes the session thread: the head then leaves with it instead of on a wake of its own.
-    if (!r->static_file) {
-        wake_session(st);
-    }
+    wake_session(st);
     return 1;
 }
 
@@ -1102,13 +1284,22 @@ int64_t keldon_h2_stream_write(keldon_h2_stream* stream, const void* bytes, uint
     if (bytes != nullptr && n == 0) {
         return 0;
     }
-    bool handed = false;
-    // Only the stream's own worker copies: it alone waits for its copy to be taken.
-    bool copy = bytes != nullptr && n <= kCopyLimit && t_copy.serving == st;
-    if (copy && t_copy.bytes == nullptr &&
-        (t_copy.bytes = static_cast<uint8_t*>(std::malloc(kCopyLimit))) == nullptr) {
-        copy = false;
+    if (st->held_head != nullptr) {
+        // Small pieces gather behind the held head. Nothing of the stream is submitted yet,
+        // so the session does not look at them.
+        if (bytes != nullptr && copy_room(st, st->held_length, n)) {
+            std::memcpy(st->copy + st->held_length, bytes, n);
+            st->held_length += static_cast<uint32_t>(n);
+            return static_cast<int64_t>(n);
+        }
+        if (!submit_held(st, bytes == nullptr)) {
+            return keldon::detail::fail_index(EPIPE);
+        }
+        if (bytes == nullptr) {
+            return 0;
+        }
     }
+    bool handed = false;
     uint64_t left = UINT64_MAX;
     steady::time_point progress = steady::now();
     for (;;) {
@@ -1118,7 +1309,7 @@ int64_t keldon_h2_stream_write(keldon_h2_stream* stream, const void* bytes, uint
                 return static_cast<int64_t>(n);
             }
             if (st->reset || keldon_thread_stop_requested()) {
-                if (handed || holds_copy(st)) {
+                if (handed) {
                     // Never read from the caller's bytes once it has returned.
                     st->pending = nullptr;
                     st->pending_length = 0;
@@ -1126,12 +1317,23 @@ int64_t keldon_h2_stream_write(keldon_h2_stream* stream, const void* bytes, uint
                 }
                 return keldon::detail::fail_index(st->reset ? EPIPE : ECANCELED);
             }
-            if (!handed && !has_pending(st) && copy) {
+            if (bytes == nullptr) {
+                // The end never waits: what is still pending is the stream's own copy, which
+                // the end follows in its last frame, or nothing.
+                st->pending_end = 1;
+                note_progress(st);
+                nghttp2_session_resume_data(s->session, st->id);
+                lock.unlock();
+                wake_session(st);
+                return 0;
+            }
+            if (!has_pending(st) && copy_room(st, 0, n)) {
                 keldon_llevent_reset(&st->output_taken);
-                std::memcpy(t_copy.bytes, bytes, n);
-                st->pending = t_copy.bytes;
+                std::memcpy(st->copy, bytes, n);
+                st->pending = st->copy;
                 st->pending_length = n;
                 st->pending_end = 0;
+                note_progress(st);
                 nghttp2_session_resume_data(s->session, st->id);
                 lock.unlock();
                 wake_session(st);
@@ -1141,15 +1343,10 @@ int64_t keldon_h2_stream_write(keldon_h2_stream* stream, const void* bytes, uint
                 keldon_llevent_reset(&st->output_taken);
                 st->pending = static_cast<const uint8_t*>(bytes);
                 st->pending_length = n;
-                st->pending_end = bytes == nullptr ? 1 : 0;
+                st->pending_end = 0;
+                note_progress(st);
                 handed = true;
                 left = n;
-                progress = steady::now();
-            } else if (!handed && bytes == nullptr && !st->pending_end && holds_copy(st)) {
-                // The end leaves with the copied piece still waiting.
-                st->pending_end = 1;
-                handed = true;
-                left = st->pending_length;
                 progress = steady::now();
             } else if (st->pending_length < left) {
                 // Ours, or an earlier copy this write waits behind.

@@ -72,6 +72,7 @@ struct keldon_h2_session {
     uint32_t skipped_next;
     int32_t answered_early[KELDON_H2_ID_MEMORY];
     uint32_t answered_next;
+    uint32_t stall_check_ms;  // tick-clock ms of the last look for stalled output of left streams
 };
 
 // One request stream, on the heap.
@@ -106,6 +107,19 @@ struct keldon_h2_stream {
     keldon_string* path;    // :path, applied once the header block is complete
     uint32_t header_count;
     uint64_t header_bytes;
+    // Small body pieces copied by the worker (at most 16384 bytes, kept with the record), so
+    // that the worker goes on, and leaves, without waiting for the session to take them.
+    uint8_t* copy;
+    uint32_t copy_capacity;
+    // A static file's head held back (nghttp2_nv entries in the stream's pool) with the body
+    // gathered behind it in copy (held_length bytes, unseen by the session): both are
+    // submitted at once, in one hold of the session lock.
+    void* held_head;
+    uint32_t held_count;
+    uint32_t held_length;
+    int32_t started;      // the worker was started
+    int32_t worker_done;  // the worker has left; the session frees the record when nghttp2 is done with it
+    uint32_t progress_ms;  // tick-clock ms of the last hand-over or of bytes taken from pending output
 };
 
 // The callback set every session of a server uses (the server makes it once); also
@@ -146,13 +160,16 @@ int32_t keldon_h2_stream_id(const keldon_h2_stream* stream) noexcept;
 uint64_t keldon_h2_stream_connection_serial(const keldon_h2_stream* stream) noexcept;
 
 // Worker side. Submits the response head of the stream's request (connection-specific
-// fields left out). 1; 0 when the stream is reset or the head cannot be submitted (the
+// fields left out); a static file's head is held back until its body is written or ends,
+// and leaves with it. 1; 0 when the stream is reset or the head cannot be submitted (the
 // stream is then reset).
 int keldon_h2_send_headers(keldon_h2_stream* stream) noexcept;
-// Hands n body bytes to the session thread and waits until nghttp2 has taken them (null
-// and 0: the end of the body, produced as the last DATA frame). n, or -1: EPIPE once the
-// stream is reset or the session ends, KELDON_ERR_TIMEOUT when the peer took nothing for
-// the server's request time-out (the stream is then reset).
+// Hands n body bytes to the session thread and waits until nghttp2 has taken them; a
+// piece of at most 16384 bytes is copied instead, once the previous one was taken, and
+// the call returns at once. Null and 0 hand over the end of the body (the last DATA frame)
+// without waiting. n, or -1: EPIPE once the stream is reset or the session ends,
+// KELDON_ERR_TIMEOUT when the peer took nothing for the server's request time-out (the
+// stream is then reset; the session resets a stream whose worker has left alike).
 int64_t keldon_h2_stream_write(keldon_h2_stream* stream, const void* bytes, uint64_t n) noexcept;
 // The interim response ":status 100". 1 when submitted; 0 when the stream is reset or
 // the submission failed (the stream is then reset).

@@ -92,9 +92,6 @@ int run_host(keldon_request* r, int phase) noexcept {
 enum class outcome : uint8_t { respond, quit, again };
 
 constexpr uint32_t kDiscardPiece = 4096;
-// The longest a connection closed after an error response waits for the client to stop
-// sending, so that it reads the response instead of a reset.
-constexpr uint32_t kLingerMs = 2000;
 
 bool http11_or_later(const keldon_request* r) noexcept {
     return r->major > 1 || (r->major == 1 && r->minor >= 1);
@@ -308,31 +305,6 @@ private:
     bool ok_ = false;
 };
 
-// After an error response the client may still be sending (a body, the rest of a
-// refused head): shut the writing side, read what comes for a short while, then close,
-// so that the client sees the response rather than a reset. Marking the connection
-// closed first keeps an abort from shutting a descriptor this thread is closing; the
-// abort's stop request still ends the wait.
-void close_gracefully(keldon_conn* conn, keldon_httpd* server) noexcept {
-    if (!keldon_object_lock(conn)) {
-        return;
-    }
-    bool open = std::atomic_ref<int32_t>(conn->open).load(std::memory_order_acquire) != 0;
-    if (open) {
-        std::atomic_ref<int32_t>(conn->open).store(0, std::memory_order_release);
-    }
-    keldon_object_unlock(conn);
-    if (!open) {
-        return;
-    }
-    uint32_t linger = kLingerMs;
-    if (server != nullptr && server->request_timeout < linger) {
-        linger = server->request_timeout;
-    }
-    keldon::detail::error_keeper keep;
-    keldon_socket_lingering_close(conn->socket, linger);
-}
-
 }  // namespace
 
 // ---- connection entry ---------------------------------------------------------------------
@@ -396,7 +368,7 @@ void keldon_connection_serve_http1(keldon_conn* conn, keldon_httpd* server) noex
         keldon_conn_set_request(conn, nullptr);
         if (!keep) {
             if (r->status >= 400) {
-                close_gracefully(conn, server);
+                keldon_conn_close_gracefully(conn);
             }
             return;
         }

@@ -497,9 +497,14 @@ TEST_F(H2Test, AClientGoneWhileAWorkerHandsOverEndsTheWorkerAndTheConnection) {
 }
 
 TEST_F(H2Test, AWindowLeftShutForTheTimeOutResetsTheStream) {
+    // The handler of /big waits in its writes; that of /hello has left with its few bytes
+    // copied, and the session gives them up alike.
     start(1000);
-    std::string out = client("stall /big 20");
-    EXPECT_TRUE(has(out, "rst stream=1 code=2")) << out;
+    for (const char* path : {"/big", "/hello"}) {
+        SCOPED_TRACE(path);
+        std::string out = client(std::string("stall ") + path + " 20");
+        EXPECT_TRUE(has(out, "rst stream=1 code=2")) << out;
+    }
     EXPECT_EQ(shared_.big_result.load(), 0) << "the handler's write failed";
 }
 
