@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "http/conn.h"
 #include "http/detail/output.h"
@@ -363,39 +364,56 @@ int on_header(nghttp2_session* ng, const nghttp2_frame* frame, const uint8_t* na
         (limit != KELDON_NEVER && st->header_bytes > limit)) {
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
-    stream_scope scope(st, false);
-    // nghttp2 hands both NUL-terminated.
-    if (!keldon_h2_request_header(st->request, reinterpret_cast<const char*>(name),
-                                  reinterpret_cast<const char*>(value))) {
-        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    // Gathered as they came; the worker builds the request from them.
+    uint64_t need = uint64_t{st->fields_length} + namelen + valuelen + 2;
+    if (need > st->fields_capacity) {
+        uint64_t cap = st->fields_capacity == 0 ? 512 : uint64_t{st->fields_capacity} * 2;
+        while (cap < need) {
+            cap *= 2;
+        }
+        if (cap > UINT32_MAX) {
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
+        auto* grown = static_cast<char*>(std::realloc(st->fields, cap));
+        if (grown == nullptr) {
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
+        st->fields = grown;
+        st->fields_capacity = static_cast<uint32_t>(cap);
     }
+    char* p = st->fields + st->fields_length;
+    std::memcpy(p, name, namelen);
+    p[namelen] = 0;
+    std::memcpy(p + namelen + 1, value, valuelen);
+    p[namelen + 1 + valuelen] = 0;
+    st->fields_length = static_cast<uint32_t>(need);
     return 0;
+}
+
+// Whether a gathered field of that name came (names arrive in lower case).
+bool has_field(const keldon_h2_stream* st, std::string_view name) noexcept {
+    for (uint32_t at = 0; at < st->fields_length;) {
+        std::string_view n(st->fields + at);
+        if (n == name) {
+            return true;
+        }
+        at += static_cast<uint32_t>(n.size()) + 1;
+        at += static_cast<uint32_t>(std::strlen(st->fields + at)) + 1;
+    }
+    return false;
 }
 
 void worker_main(void* arg) noexcept;
 
-// The header block is complete: the request gets its URI and its worker.
+// The header block is complete: the stream gets its worker, which builds the request.
 void start_stream(keldon_h2_session* s, keldon_h2_stream* st, bool end_stream) noexcept {
-    keldon_request* r = st->request;
-    bool ok = true;
-    {
-        stream_scope scope(st, false);
-        if (st->path != nullptr) {
-            ok = keldon_request_set_uri(r, keldon_string_cstr(st->path)) != 0;
-        }
-        st->body_complete = end_stream ? 1 : 0;
-        st->body_unsized = !end_stream && !keldon_request_has_header(r, "Content-Length");
-    }
-    if (!ok) {
-        submit_reset(st, NGHTTP2_INTERNAL_ERROR);
-        nghttp2_session_set_stream_user_data(s->session, st->id, nullptr);
-        free_unstarted(st);
-        return;
-    }
+    st->body_complete = end_stream ? 1 : 0;
+    st->body_unsized = !end_stream && !has_field(st, "content-length");
     // Under the session lock, which the worker needs before it can leave: the record
-    // names its thread before the thread can let go of it.
+    // names its thread before the thread can let go of it. On the heap: the stream's pool
+    // is the worker's to make.
     st->started = 1;
-    st->worker = keldon_thread_new(st->pool, worker_main, st);
+    st->worker = keldon_thread_new(nullptr, worker_main, st);
     if (st->worker == nullptr) {
         st->started = 0;
         submit_reset(st, NGHTTP2_REFUSED_STREAM);
@@ -591,6 +609,7 @@ void free_record(keldon_h2_stream* st) noexcept {
     keldon_llevent_destroy(&st->output_taken);
     std::free(st->body);
     std::free(st->copy);
+    std::free(st->fields);
     std::free(st);
 }
 
@@ -627,7 +646,7 @@ void finish_and_leave(keldon_h2_stream* st, uint32_t http11) noexcept {
         owned[2] = st->registry;
         owned[3] = st->path;
         owned[4] = st->pool;
-        st->request = nullptr;
+        std::atomic_ref<keldon_request*>(st->request).store(nullptr, std::memory_order_relaxed);
         st->worker = nullptr;
         st->registry = nullptr;
         st->path = nullptr;
@@ -661,10 +680,51 @@ void finish_and_leave(keldon_h2_stream* st, uint32_t http11) noexcept {
     }
 }
 
+// The stream's pool, registry and request, from the gathered fields: pseudo-headers and
+// fields through keldon_h2_request_header, then the target once the method is known.
+// 0, or the RST_STREAM code the stream ends with (a refused field, no memory).
+uint32_t build_request(keldon_h2_stream* st) noexcept {
+    st->pool = keldon_mempool_new(nullptr, 0, 0);
+    st->registry = st->pool != nullptr ? keldon_registry_new(st->pool) : nullptr;
+    if (st->registry == nullptr) {
+        return NGHTTP2_REFUSED_STREAM;
+    }
+    stream_scope scope(st, false);
+    keldon_request* r = keldon_request_new(st->pool, 0, st->session->conn, 0);
+    if (r == nullptr) {
+        return NGHTTP2_REFUSED_STREAM;
+    }
+    r->major = 2;
+    r->minor = 0;
+    r->h2_stream = st;
+    // Seen by the console's and the host purge's walks from here on.
+    std::atomic_ref<keldon_request*>(st->request).store(r, std::memory_order_release);
+    for (uint32_t at = 0; at < st->fields_length;) {
+        const char* name = st->fields + at;
+        at += static_cast<uint32_t>(std::strlen(name)) + 1;
+        const char* value = st->fields + at;
+        at += static_cast<uint32_t>(std::strlen(value)) + 1;
+        if (!keldon_h2_request_header(r, name, value)) {
+            return NGHTTP2_INTERNAL_ERROR;
+        }
+    }
+    std::free(st->fields);
+    st->fields = nullptr;
+    st->fields_length = st->fields_capacity = 0;
+    if (st->path != nullptr && !keldon_request_set_uri(r, keldon_string_cstr(st->path))) {
+        return NGHTTP2_INTERNAL_ERROR;
+    }
+    return 0;
+}
+
 void worker_main(void* arg) noexcept {
     auto* st = static_cast<keldon_h2_stream*>(arg);
     uint32_t http11 = 0;
-    {
+    if (uint32_t refused = build_request(st); refused != 0) {
+        session_guard lock(st->session);
+        submit_reset(st, refused);
+        mark_reset(st);
+    } else {
         stream_scope scope(st, true);
         keldon_request_process_h2(st->request, &http11);
     }
@@ -1034,11 +1094,12 @@ int keldon_h2_session_request_at(keldon_h2_session* session, uint32_t index, kel
     session_guard lock(session);
     uint32_t i = 0;
     for (keldon_h2_stream* st = session->streams; st != nullptr; st = st->next) {
-        if (st->request == nullptr) {
+        keldon_request* r = std::atomic_ref<keldon_request*>(st->request).load(std::memory_order_acquire);
+        if (r == nullptr) {
             continue;
         }
         if (i++ == index) {
-            *out = st->request;
+            *out = r;
             return 1;
         }
     }
@@ -1064,7 +1125,8 @@ int keldon_h2_session_uses_host(keldon_h2_session* session, keldon_host* host) n
     }
     session_guard lock(session);
     for (keldon_h2_stream* st = session->streams; st != nullptr; st = st->next) {
-        if (st->request != nullptr && st->request->host == host) {
+        keldon_request* r = std::atomic_ref<keldon_request*>(st->request).load(std::memory_order_acquire);
+        if (r != nullptr && r->host == host) {
             return 1;
         }
     }
@@ -1091,20 +1153,6 @@ keldon_h2_stream* keldon_h2_stream_new(keldon_h2_session* session, int32_t strea
         std::free(st);
         return keldon::detail::fail_null<keldon_h2_stream>(ENOMEM);
     }
-    st->pool = keldon_mempool_new(nullptr, 0, 0);
-    st->registry = st->pool != nullptr ? keldon_registry_new(st->pool) : nullptr;
-    if (st->registry != nullptr) {
-        stream_scope scope(st, false);
-        st->request = keldon_request_new(st->pool, 0, session->conn, 0);
-    }
-    if (st->request == nullptr) {
-        keldon::detail::error_keeper keep;
-        keldon_h2_stream_free(st);
-        return nullptr;
-    }
-    st->request->major = 2;
-    st->request->minor = 0;
-    st->request->h2_stream = st;
     session_guard lock(session);
     st->session = session;
     st->next = session->streams;

@@ -81,7 +81,9 @@ struct keldon_h2_stream {
     keldon_h2_stream* next;
     keldon_h2_session* session;  // null once detached
     int32_t id;
-    keldon_request* request;  // in the stream's pool, version 2.0, h2_stream pointing back here
+    // In the stream's pool, version 2.0, h2_stream pointing back here; made by the worker,
+    // which alone writes the field (atomically: the session's walks read it meanwhile).
+    keldon_request* request;
     // Body bytes a worker handed over and nghttp2 has not taken yet; end marks the end.
     const uint8_t* pending;
     uint64_t pending_length;
@@ -117,8 +119,14 @@ struct keldon_h2_stream {
     void* held_head;
     uint32_t held_count;
     uint32_t held_length;
-    int32_t started;      // the worker was started
-    int32_t worker_done;  // the worker has left; the session frees the record when nghttp2 is done with it
+    // The header block's fields as they came (name NUL value NUL, one after the other),
+    // built into the request by the worker: the session thread, whose lock every worker
+    // needs, only gathers them. Freed once the request is built.
+    char* fields;
+    uint32_t fields_length;
+    uint32_t fields_capacity;
+    int32_t started;       // the worker was started
+    int32_t worker_done;   // the worker has left; the session frees the record when nghttp2 is done with it
     uint32_t progress_ms;  // tick-clock ms of the last hand-over or of bytes taken from pending output
 };
 
@@ -148,8 +156,9 @@ int keldon_h2_session_request_at(keldon_h2_session* session, uint32_t index, kel
 void keldon_h2_session_cancel_workers(keldon_h2_session* session) noexcept;
 // Under the lock: 1 when a stream's request is on the host.
 int keldon_h2_session_uses_host(keldon_h2_session* session, keldon_host* host) noexcept;
-// Under the lock of the session: a record with its events, pool, registry and request,
-// put at the front of the list. Null on failure (nothing stays made).
+// Under the lock of the session: a record with its events, put at the front of the list;
+// its worker makes the stream's pool, registry and request. Null on failure (nothing
+// stays made).
 keldon_h2_stream* keldon_h2_stream_new(keldon_h2_session* session, int32_t stream_id) noexcept;
 // Unlinks the record (under the session lock) and frees it with its request, pool and
 // registry. Called by the stream's worker after it restored its own pool and registry,

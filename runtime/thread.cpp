@@ -500,7 +500,10 @@ keldon_thread* keldon_thread_new(keldon_mempool* pool, keldon_thread_routine rou
         return keldon::detail::fail_null<keldon_thread>(EAGAIN);
     }
     pthread_once(&g_cache_once, cache_init);
-    auto* t = keldon::detail::new_object<keldon_thread>(pool, KELDON_OBJ_OWN_MUTEX);
+    // Never listed: the starter and the running thread hold it by reference and let it go
+    // themselves, and listing it in the base registry, which every thread shares, would
+    // make each start and end take that registry's lock and walk its whole list.
+    auto* t = keldon::detail::new_object<keldon_thread>(pool, KELDON_OBJ_OWN_MUTEX | KELDON_OBJ_UNREGISTERED);
     if (t == nullptr) {
         return nullptr;
     }

@@ -44,10 +44,10 @@ struct keldon_thread : keldon_object {
 
 // Starts a detached thread running routine(argument); it may be an idle thread of a
 // bounded cache, but every running routine has a thread of its own. Returns the thread
-// object (new reference, in the pool): the caller may release it at once, since the
-// thread holds its own reference until its body has started. Null when the object,
-// the starter's pool and registry, or the system thread cannot be had; a failed start
-// releases everything it took. Last error: EINVAL for a null routine, ENOMEM, ENOLCK,
+// object (new reference, in the pool, listed in no registry): the caller may release it
+// at once, since the thread holds its own reference until its body has started. Null
+// when the object, the starter's pool and registry, or the system thread cannot be had;
+// a failed start releases everything it took. Last error: EINVAL for a null routine, ENOMEM, ENOLCK,
 // or the system's error code (EAGAIN) when no thread can be created. The new thread
 // retains the starter's base pool and registry from its own side: a base pool shared
 // this way needs its own mutex (KELDON_OBJ_OWN_MUTEX).
