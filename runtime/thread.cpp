@@ -2,6 +2,7 @@
 
 #include <assert.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <time.h>
@@ -299,12 +300,15 @@ int poll_with_wake_fd(keldon_waker* w, int wfd, pollfd* fds, uint32_t count, int
 
 // An idle thread waiting for its next routine; lives on that thread's stack.
 struct worker {
-    pthread_cond_t cond;
+    // Posted once per hand-over. A semaphore of its own rather than a condition on the
+    // cache mutex: the woken thread goes straight to its routine without taking that
+    // mutex, which every start and every idle thread of the process shares.
+    sem_t ready;
     pthread_t self;
     keldon_thread* job;
     worker* next;
-    // Hand-overs that have yet to signal cond outside the cache mutex (counted up under
-    // it); the thread keeps cond and itself alive until none is left.
+    // Hand-overs that have yet to post ready outside the cache mutex (counted up under
+    // it); the thread keeps ready and itself alive until none is left.
     std::atomic<int32_t> signalling;
 };
 
@@ -344,8 +348,8 @@ bool cache_hand_over(keldon_thread* t) noexcept {
     if (w == nullptr) {
         return false;
     }
-    // Outside the mutex, so the woken thread does not block on it at once.
-    pthread_cond_signal(&w->cond);
+    // Outside the mutex, so that it is held only for the list.
+    sem_post(&w->ready);
     w->signalling.fetch_sub(1, std::memory_order_release);
     return true;
 }
@@ -362,22 +366,35 @@ keldon_thread* cache_wait(worker* w) noexcept {
     w->next = g_idle;
     g_idle = w;
     g_idle_count++;
-    timespec deadline = to_timespec(now_ns() + int64_t{kIdleSeconds} * 1000000000);
-    while (w->job == nullptr) {
-        if (pthread_cond_timedwait(&w->cond, &g_cache_mutex, &deadline) == ETIMEDOUT && w->job == nullptr) {
-            for (worker** p = &g_idle; *p != nullptr; p = &(*p)->next) {
-                if (*p == w) {
-                    *p = w->next;
-                    g_idle_count--;
-                    break;
-                }
-            }
-            break;
-        }
-    }
-    keldon_thread* job = w->job;
     pthread_mutex_unlock(&g_cache_mutex);
-    return job;
+    timespec deadline = to_timespec(now_ns() + int64_t{kIdleSeconds} * 1000000000);
+    for (;;) {
+        if (sem_clockwait(&w->ready, CLOCK_MONOTONIC, &deadline) == 0) {
+            // The post follows the hand-over's writes of job under the mutex.
+            return w->job;
+        }
+        if (errno == EINTR) {
+            continue;  // a wake meant for an earlier run
+        }
+        pthread_mutex_lock(&g_cache_mutex);
+        bool listed = false;
+        for (worker** p = &g_idle; *p != nullptr; p = &(*p)->next) {
+            if (*p == w) {
+                *p = w->next;
+                g_idle_count--;
+                listed = true;
+                break;
+            }
+        }
+        pthread_mutex_unlock(&g_cache_mutex);
+        if (listed) {
+            return nullptr;
+        }
+        // Handed a routine just as the time ran out: its post is on its way.
+        while (sem_wait(&w->ready) != 0) {
+        }
+        return w->job;
+    }
 }
 
 // ---- thread objects ----------------------------------------------------------------
@@ -463,23 +480,17 @@ bool run(keldon_thread* t) noexcept {
 void* thread_start(void* arg) {
     auto* job = static_cast<keldon_thread*>(arg);
     worker self{};
-    pthread_condattr_t attr;
-    bool cacheable = pthread_condattr_init(&attr) == 0;
-    if (cacheable) {
-        cacheable = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 &&
-                    pthread_cond_init(&self.cond, &attr) == 0;
-        pthread_condattr_destroy(&attr);
-    }
+    bool cacheable = sem_init(&self.ready, 0, 0) == 0;
     self.self = pthread_self();
     while (job != nullptr && run(job) && cacheable) {
         job = cache_wait(&self);
     }
     if (cacheable) {
-        // A hand-over may still be signalling this thread's condition.
+        // A hand-over may still be posting this thread's semaphore.
         while (self.signalling.load(std::memory_order_acquire) != 0) {
             sched_yield();
         }
-        pthread_cond_destroy(&self.cond);
+        sem_destroy(&self.ready);
     }
     return nullptr;
 }
