@@ -710,7 +710,8 @@ int keldon_path_normalize(keldon_string* path) noexcept {
 namespace {
 
 // keldon_path_split_pathinfo once the whole path is known not to exist (or to be empty).
-int split_missing_path(keldon_string* path_info, keldon_string* file_path, const keldon_array* names) noexcept {
+int split_missing_path(keldon_string* path_info, keldon_string* file_path,
+                       const keldon_array* names) noexcept {
     uint64_t size = keldon_string_length(file_path);
     char* d = file_path->data;
     uint64_t start = 0;

@@ -620,6 +620,15 @@ int keldon_response_set_content_type(keldon_request* request, const char* type) 
     if (request == nullptr || type == nullptr) {
         return fail(EINVAL);
     }
+    // The static-file handler sets the type the type hook has just set: nothing to change.
+    if (request->content_type != nullptr &&
+        std::strcmp(keldon_string_cstr(request->content_type), type) == 0) {
+        keldon::detail::error_keeper keep;
+        keldon_string* current = keldon_strmap_get_raw(request->response_headers, "Content-Type");
+        if (current != nullptr && std::strcmp(keldon_string_cstr(current), type) == 0) {
+            return 1;
+        }
+    }
     if (!keldon_response_set_header(request, "Content-Type", type)) {
         return 0;
     }

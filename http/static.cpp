@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -118,6 +119,51 @@ const char* header_of(const keldon_request* r, const char* name) noexcept {
     keldon::detail::error_keeper keep;
     keldon_string* v = keldon_strmap_get_raw(r->headers, name);
     return v != nullptr ? keldon_string_cstr(v) : nullptr;
+}
+
+// The request headers the handler looks at, by bit.
+constexpr std::string_view kLookedAt[] = {"Range",
+                                          "If-Range",
+                                          "If-Match",
+                                          "If-None-Match",
+                                          "If-Modified-Since",
+                                          "If-Unmodified-Since",
+                                          "Content-Disposition"};
+enum looked_at : uint32_t {
+    kRange = 1,
+    kIfRange = 2,
+    kIfMatch = 4,
+    kIfNoneMatch = 8,
+    kIfModifiedSince = 16,
+    kIfUnmodifiedSince = 32,
+    kContentDisposition = 64,
+};
+
+constexpr const char* name_of(looked_at bit) noexcept {
+    return kLookedAt[std::countr_zero(static_cast<uint32_t>(bit))].data();
+}
+
+// Which of them the request carries: one walk over its headers instead of a lookup for
+// each, most of which find nothing.
+uint32_t headers_present(const keldon_request* r) noexcept {
+    uint32_t present = 0;
+    uint32_t n = keldon_strmap_count(r->headers);
+    for (uint32_t i = 0; i < n; i++) {
+        const auto* e = static_cast<const keldon_strmap_entry*>(keldon_vector_get(r->headers->entries, i));
+        uint64_t length = keldon_string_length(e->name);
+        for (uint32_t k = 0; k < std::size(kLookedAt); k++) {
+            if (length == kLookedAt[k].size() &&
+                strncasecmp(keldon_string_cstr(e->name), kLookedAt[k].data(), length) == 0) {
+                present |= 1u << k;
+            }
+        }
+    }
+    return present;
+}
+
+// The header's value when the request carries it (by the walk above), else null.
+const char* header_if(const keldon_request* r, uint32_t present, looked_at bit) noexcept {
+    return (present & bit) != 0 ? header_of(r, name_of(bit)) : nullptr;
 }
 
 bool is_blank(char c) noexcept {
@@ -321,21 +367,21 @@ tag_list read_tags(const char* value) noexcept {
 
 // The status a conditional request ends with, or 0 when the file is to be sent. If-Match
 // takes the place of If-Unmodified-Since and If-None-Match that of If-Modified-Since.
-uint32_t precondition(const keldon_request* r, int64_t last_modified) noexcept {
-    tag_list match = read_tags(header_of(r, "If-Match"));
+uint32_t precondition(const keldon_request* r, uint32_t present, int64_t last_modified) noexcept {
+    tag_list match = read_tags(header_if(r, present, kIfMatch));
     if (match == tag_list::tags) {
         return 412;
     }
-    tag_list none_match = read_tags(header_of(r, "If-None-Match"));
+    tag_list none_match = read_tags(header_if(r, present, kIfNoneMatch));
     if (none_match == tag_list::any) {
         return 304;
     }
     int64_t t = 0;
-    if (none_match == tag_list::absent && http_date(header_of(r, "If-Modified-Since"), &t) &&
+    if (none_match == tag_list::absent && http_date(header_if(r, present, kIfModifiedSince), &t) &&
         last_modified <= t) {
         return 304;
     }
-    if (match == tag_list::absent && http_date(header_of(r, "If-Unmodified-Since"), &t) &&
+    if (match == tag_list::absent && http_date(header_if(r, present, kIfUnmodifiedSince), &t) &&
         last_modified > t) {
         return 412;
     }
@@ -477,13 +523,14 @@ int keldon_response_send_file(void* request, void*) noexcept {
     }
 
     const uint64_t size = r->file_status.size;
+    const uint32_t present = headers_present(r);
     range_list ranges;
     bool use_ranges = options.ranges && r->conn != nullptr &&
-                      header_of(r, "Content-Disposition") == nullptr &&
-                      read_ranges(header_of(r, "Range"), size, &ranges);
+                      header_if(r, present, kContentDisposition) == nullptr &&
+                      read_ranges(header_if(r, present, kRange), size, &ranges);
     const int64_t last_modified = last_modified_time(r);
     if (use_ranges && options.conditional) {
-        const char* if_range = header_of(r, "If-Range");
+        const char* if_range = header_if(r, present, kIfRange);
         int64_t t = 0;
         if (if_range != nullptr && !(http_date(if_range, &t) && t == last_modified)) {
             use_ranges = false;
@@ -514,7 +561,7 @@ int keldon_response_send_file(void* request, void*) noexcept {
         return internal_error(r);
     }
     if (options.conditional) {
-        if (uint32_t status = precondition(r, last_modified); status != 0) {
+        if (uint32_t status = precondition(r, present, last_modified); status != 0) {
             keldon_request_set_status(r, status);
             return KELDON_HOOK_HANDLED;
         }

@@ -467,7 +467,25 @@ int keldon_date_from_time(keldon_date* d, const int64_t* t, int local) noexcept 
     if (d == nullptr) {
         return 0;
     }
-    return from_time(*d, t == nullptr ? static_cast<int64_t>(time(nullptr)) : *t, local != 0) ? 1 : 0;
+    int64_t when = t == nullptr ? static_cast<int64_t>(time(nullptr)) : *t;
+    if (local != 0) {
+        return from_time(*d, when, true) ? 1 : 0;
+    }
+    // Every request reads the present moment twice: the fields of the last second read on
+    // this thread are kept.
+    thread_local bool known = false;
+    thread_local int64_t last = 0;
+    thread_local keldon_date fields{};
+    if (!known || when != last) {
+        known = false;
+        if (!from_time(fields, when, false)) {
+            return 0;
+        }
+        last = when;
+        known = true;
+    }
+    *d = fields;
+    return 1;
 }
 
 int keldon_date_to_time(const keldon_date* d, int64_t* out) noexcept {

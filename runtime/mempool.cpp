@@ -56,10 +56,13 @@ void* pool_alloc_locked(keldon_mempool* mp, size_t a) noexcept {
     return start;
 }
 
+// Holds the pool's own mutex when it has one; most pools (a request's) have none and
+// take no call for it.
 struct pool_guard {
     keldon_mempool* mp;
     bool locked;
-    explicit pool_guard(keldon_mempool* p) noexcept : mp(p), locked(keldon_object_lock(p) != 0) {}
+    explicit pool_guard(keldon_mempool* p) noexcept
+        : mp(p), locked((p->flags & KELDON_OBJ_OWN_MUTEX) != 0 && keldon_object_lock(p) != 0) {}
     ~pool_guard() {
         if (locked) {
             keldon_object_unlock(mp);

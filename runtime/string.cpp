@@ -25,6 +25,9 @@ namespace {
 // Largest block a string asks for; keeps every size computation far from overflow.
 constexpr uint64_t kMaxCapacity = uint64_t{1} << 62;
 constexpr uint64_t kMaxLength = kMaxCapacity - 32;
+// Longest text kept in the string's own block at creation; longer ones get a block of
+// their own, so that an object's size fits its 32-bit body size with room to spare.
+constexpr uint64_t kMaxInline = 4096;
 
 constexpr char lower(char c) noexcept {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
@@ -92,14 +95,20 @@ void terminate(keldon_string* s) noexcept {
     }
 }
 
-keldon_string* string_make(keldon_mempool* pool, uint32_t flags) noexcept {
-    auto* s = keldon::detail::new_object<keldon_string>(pool, flags);
+// With inline > 0 (only in a pool, where blocks are never given back one by one) the data
+// block of that capacity follows the string in the object's own block: one allocation.
+keldon_string* string_make(keldon_mempool* pool, uint32_t flags, uint64_t inline_capacity = 0) noexcept {
+    auto* s = static_cast<keldon_string*>(keldon_object_new(
+        pool, static_cast<uint32_t>(sizeof(keldon_string) - sizeof(keldon_object) + inline_capacity), flags));
     if (s == nullptr) {
         return nullptr;
     }
     s->length = 0;
-    s->capacity = 0;
-    s->data = nullptr;
+    s->capacity = inline_capacity;
+    s->data = inline_capacity > 0 ? reinterpret_cast<char*>(s + 1) : nullptr;
+    if (s->data != nullptr) {
+        s->data[0] = 0;
+    }
     if (!keldon_object_set_destructor(s, string_destroy, nullptr)) {
         keldon::detail::error_keeper keep;
         keldon_object_release(s);
@@ -258,12 +267,30 @@ int string_reserve(keldon_string* s, uint64_t length) noexcept {
 
 // ---- creation -------------------------------------------------------------------------
 
-keldon_string* keldon_string_new(keldon_mempool* pool, uint32_t flags, const char* text) noexcept {
-    keldon_string* s = string_make(pool, flags);
-    if (s != nullptr && text != nullptr && !keldon_string_set(s, text)) {
+keldon_string* keldon::detail::string_new_bytes(keldon_mempool* pool, uint32_t flags, const char* bytes,
+                                                uint64_t count) noexcept {
+    // Most strings are made once with their text: in a pool, where no block is given back
+    // on its own, it sits in the string's own block, one allocation instead of two.
+    uint64_t inline_capacity =
+        pool != nullptr && bytes != nullptr && count <= kMaxInline ? (count + 17) & ~uint64_t{15} : 0;
+    keldon_string* s = string_make(pool, flags, inline_capacity);
+    if (s == nullptr || bytes == nullptr) {
+        return s;
+    }
+    if (inline_capacity > 0) {
+        std::memcpy(s->data, bytes, count);
+        s->data[count] = 0;
+        s->length = count;
+        return s;
+    }
+    if (!string_reserve(s, count) || !keldon_string_append_bytes(s, bytes, count)) {
         return discard<keldon_string>(s);
     }
     return s;
+}
+
+keldon_string* keldon_string_new(keldon_mempool* pool, uint32_t flags, const char* text) noexcept {
+    return keldon::detail::string_new_bytes(pool, flags, text, text != nullptr ? std::strlen(text) : 0);
 }
 
 keldon_string* keldon_string_create(const char* text) noexcept {

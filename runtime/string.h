@@ -131,4 +131,8 @@ namespace keldon::detail {
 // (length + 17) rounded down to 16, but at least double the old one; the length is not
 // changed. 1/0 with the pool's error (EINVAL for null, ENOMEM for a size that cannot exist).
 int string_reserve(keldon_string* s, uint64_t length) noexcept;
+// A new string holding the count bytes (bytes null: a string without data), as
+// keldon_string_new makes it: in a pool, a short text sits in the string's own block.
+keldon_string* string_new_bytes(keldon_mempool* pool, uint32_t flags, const char* bytes,
+                                uint64_t count) noexcept;
 }  // namespace keldon::detail

@@ -96,14 +96,8 @@ keldon_strmap_entry* entry_at(const keldon_strmap* m, uint32_t index) noexcept {
 
 // A string of the list's own: never registered, carrying the list's mark.
 keldon_string* make(const keldon_strmap* m, text t) noexcept {
-    keldon_string* s =
-        keldon_string_new(m->pool, KELDON_OBJ_UNREGISTERED | (m->flags & KELDON_OBJ_MARK), nullptr);
-    if (s != nullptr && t.p != nullptr &&
-        (!keldon::detail::string_reserve(s, t.n) || !keldon_string_append_bytes(s, t.p, t.n))) {
-        drop(s);
-        return nullptr;
-    }
-    return s;
+    return keldon::detail::string_new_bytes(m->pool, KELDON_OBJ_UNREGISTERED | (m->flags & KELDON_OBJ_MARK),
+                                            t.p, t.n);
 }
 
 int32_t find_entry(const keldon_strmap* m, std::string_view name, int32_t start, bool forward) noexcept {
@@ -111,7 +105,8 @@ int32_t find_entry(const keldon_strmap* m, std::string_view name, int32_t start,
     int64_t count = keldon_vector_count(m->entries);
     bool exact = m->case_sensitive != 0;
     // Straight over the elements: every header lookup walks a list this way.
-    const auto* entries = count > 0 ? reinterpret_cast<const keldon_strmap_entry*>(m->entries->elements) : nullptr;
+    const auto* entries =
+        count > 0 ? reinterpret_cast<const keldon_strmap_entry*>(m->entries->elements) : nullptr;
     for (int64_t i = start; i >= 0 && i < count; i += forward ? 1 : -1) {
         const keldon_strmap_entry* e = &entries[i];
         if (e->hash == hash && same_name(e->name, name, exact)) {

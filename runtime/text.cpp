@@ -6,8 +6,8 @@
 
 #include "runtime/text.h"
 
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <new>
