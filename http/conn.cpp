@@ -171,18 +171,21 @@ keldon_conn* keldon_conn_new(keldon_mempool* pool, uint32_t flags, keldon_httpd*
     // The thread's reference is taken here, before it starts, so that the accept loop may
     // drop its own at any time.
     keldon_object_retain(c);
-    int err = 0;
+    // Started without the connection's lock, which the new thread takes at once for its
+    // first request: held meanwhile, it would make that thread sleep and wake on it. An
+    // abort that comes before the thread is recorded still shuts the socket, which ends
+    // whatever the thread does with it.
+    keldon_thread* thread = keldon_thread_new(pool, keldon_conn_thread_main, c);
+    int err = thread == nullptr ? keldon_error_get() : 0;
     {
-        // Held while the thread starts, so that an abort never sees it half recorded.
         object_lock lock(c);
-        c->thread = keldon_thread_new(pool, keldon_conn_thread_main, c);
-        if (c->thread == nullptr) {
-            err = keldon_error_get();
-            c->open = 0;
-            c->running = 0;
+        c->thread = thread;
+        if (thread == nullptr) {
+            store(c->open, 0);
+            store(c->running, 0);
         }
     }
-    if (err != 0 || c->thread == nullptr) {
+    if (thread == nullptr) {
         keldon_object_release(c);
         keldon_object_release(c);
         return keldon::detail::fail_null<keldon_conn>(err != 0 ? err : ENOMEM);

@@ -563,7 +563,7 @@ int keldon_os_socket_listen(keldon_os_socket* rec, int backlog) noexcept {
 }
 
 int keldon_os_socket_listen_default(keldon_os_socket* rec) noexcept {
-    return keldon_os_socket_listen(rec, 128);
+    return keldon_os_socket_listen(rec, KELDON_LISTEN_BACKLOG);
 }
 
 int keldon_os_socket_accept(keldon_os_socket* listening, keldon_os_socket* out, keldon_ipaddr* addr,

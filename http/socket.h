@@ -44,6 +44,10 @@ struct keldon_array;
 struct keldon_waker;
 
 inline constexpr uint32_t KELDON_SOCKET_NO_TIMEOUT = 0xFFFFFFFF;
+// Connections the kernel may hold for a listener until the accept loop takes them, as
+// nginx holds 511: a burst of new connections larger than 128 would otherwise be refused
+// while the loop takes them one per step.
+inline constexpr int KELDON_LISTEN_BACKLOG = 511;
 // Longest Unix-domain path accepted by bind and connect.
 inline constexpr uint32_t KELDON_UNIX_PATH_MAX = 103;
 
@@ -95,7 +99,7 @@ int keldon_socket_bind(keldon_socket* s, const keldon_ipaddr* addr, uint16_t por
 // the path mode 0600. A path that holds anything but a socket is left alone and the bind
 // fails with EADDRINUSE. ENAMETOOLONG as for connect.
 int keldon_socket_bind_unix(keldon_socket* s, const char* path) noexcept;
-// TCP_NODELAY (its failure is ignored) and listen with a backlog of 128. 1/0.
+// TCP_NODELAY (its failure is ignored) and listen with a backlog of KELDON_LISTEN_BACKLOG. 1/0.
 int keldon_socket_listen(keldon_socket* s) noexcept;
 // Accepts one connection into a new socket object in the pool, with the listening
 // socket's object flags, the peer address and port, time-out KELDON_SOCKET_NO_TIMEOUT
@@ -209,7 +213,7 @@ int keldon_os_socket_connect(keldon_os_socket* rec, const sockaddr* sa, socklen_
 // bind of an open descriptor; null address: "::" (dual-stack). 1/0.
 int keldon_os_socket_bind(keldon_os_socket* rec, const keldon_ipaddr* addr, uint16_t port) noexcept;
 int keldon_os_socket_bind_unix(keldon_os_socket* rec, const char* path) noexcept;
-// TCP_NODELAY and listen(128), or the given backlog. 1/0.
+// TCP_NODELAY and listen(KELDON_LISTEN_BACKLOG), or the given backlog. 1/0.
 int keldon_os_socket_listen_default(keldon_os_socket* rec) noexcept;
 int keldon_os_socket_listen(keldon_os_socket* rec, int backlog) noexcept;
 // Accepts into a fresh record (see keldon_socket_accept); addr and port receive the

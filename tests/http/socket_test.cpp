@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -706,6 +707,40 @@ TEST_F(SocketTest, IPv4ListenerAndReuseAfterClose) {
         EXPECT_EQ(c->os.fd, -1);
         EXPECT_EQ(c->os.timeout, 3000u);  // the time-out survives the close
     }
+}
+
+TEST_F(SocketTest, AListenerHoldsABurstOfConnectionsPast128BeforeAnyAccept) {
+    // The accept loop takes one connection per step: a burst waits in the backlog, and a
+    // SYN that finds it full is only tried again a second later.
+    keldon_socket* l = listener("127.0.0.1");
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port_of(l));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    constexpr int kBurst = 300;
+    std::vector<Fd> clients;
+    std::vector<pollfd> waits;
+    for (int i = 0; i < kBurst; i++) {
+        clients.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        int r = connect(clients.back().get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+        ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << errno;
+        waits.push_back(pollfd{clients.back().get(), POLLOUT, 0});
+    }
+    int connected = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+    while (connected < kBurst && std::chrono::steady_clock::now() < until) {
+        poll(waits.data(), waits.size(), 50);
+        connected = 0;
+        for (const pollfd& p : waits) {
+            int err = -1;
+            socklen_t len = sizeof err;
+            if ((p.revents & POLLOUT) && getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+                err == 0) {
+                connected++;
+            }
+        }
+    }
+    EXPECT_EQ(connected, kBurst) << "connections the backlog held";
 }
 
 TEST_F(SocketTest, AcceptWaitsAtMostTheListenersTimeOut) {
