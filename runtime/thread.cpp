@@ -1,6 +1,7 @@
 #include "runtime/thread.h"
 
 #include <assert.h>
+#include <malloc.h>
 #include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -437,7 +438,36 @@ keldon_thread_context* creator_snapshot() noexcept {
 }
 
 // Runs one routine on the calling thread; false when it ended with keldon_thread_exit.
+// ---- memory after a burst -------------------------------------------------------------
+
+// Routines running now, and the most seen since the last give-back.
+std::atomic<int32_t> g_running{0};
+std::atomic<int32_t> g_running_peak{0};
+// Bursts smaller than this leave little behind.
+constexpr int32_t kBurstThreads = 64;
+
+void routine_started() noexcept {
+    int32_t now = g_running.fetch_add(1, std::memory_order_relaxed) + 1;
+    int32_t peak = g_running_peak.load(std::memory_order_relaxed);
+    while (now > peak && !g_running_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+}
+
+// When a burst of routines is over (those running fell to a quarter of the peak), the
+// memory their threads freed goes back to the system once: the C library keeps it in its
+// per-thread arenas otherwise, long after the burst. A steady load never moves the count
+// that far, so it never pays for this.
+void routine_ended() noexcept {
+    int32_t now = g_running.fetch_sub(1, std::memory_order_relaxed) - 1;
+    int32_t peak = g_running_peak.load(std::memory_order_relaxed);
+    if (peak >= kBurstThreads && now * 4 <= peak &&
+        g_running_peak.compare_exchange_strong(peak, now, std::memory_order_relaxed)) {
+        malloc_trim(0);
+    }
+}
+
 bool run(keldon_thread* t) noexcept {
+    routine_started();
     keldon_thread_context* ctx = keldon_thread_context_new(nullptr);
     if (ctx != nullptr && !keldon_thread_set_context(ctx, 0)) {
         keldon_object_release(ctx);
@@ -474,6 +504,7 @@ bool run(keldon_thread* t) noexcept {
     set_waker(nullptr);
     keldon_object_release(w);
     keldon_thread_context_free();
+    routine_ended();
     return !exited;
 }
 

@@ -9,10 +9,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "runtime/array.h"
 #include "runtime/context.h"
@@ -377,7 +380,7 @@ TEST_F(ThreadTest, StopEndsWaitLoopsWhenEverItArrives) {
     struct Case {
         const char* name;
         keldon_thread_routine routine;
-        int32_t error;  // of a poll; 0: an event wait
+        int32_t error;      // of a poll; 0: an event wait
         bool wait_blocked;  // cancel once it sits in ppoll, else at once
     };
     auto poll_pipe = [](void* p) {
@@ -637,6 +640,70 @@ TEST_F(ThreadTest, ExitInsideNoexceptCodeEndsOnlyTheThread) {
 
     keldon_thread_exit(0);  // not a library thread: nothing happens
     EXPECT_EQ(keldon_error_get(), EINVAL);
+}
+
+// Resident memory of the process, in bytes.
+uint64_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    uint64_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(ThreadTest, MemoryABurstOfThreadsFreedGoesBackWhenTheBurstEnds) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators keep freed memory themselves";
+#else
+    // Each thread's blocks come from its own arena of the C library, which keeps them
+    // after they are freed unless they are given back.
+    constexpr int kThreads = 80;
+    constexpr int kBlocks = 32;
+    constexpr size_t kBlock = 64 * 1024;  // under the size the C library maps on its own
+    struct Shared {
+        std::atomic<int> allocated{0}, freed{0}, ended{0};
+        Event done;
+    } sh;
+    uint64_t before = resident_bytes();
+    for (int i = 0; i < kThreads; i++) {
+        keldon_thread* t = keldon_thread_new(
+            pool_,
+            [](void* p) {
+                auto* s = static_cast<Shared*>(p);
+                std::vector<char*> blocks;
+                for (int b = 0; b < kBlocks; b++) {
+                    blocks.push_back(static_cast<char*>(std::malloc(kBlock)));
+                    std::memset(blocks.back(), 1, kBlock);
+                }
+                // All run at once, and all have freed before the first one ends.
+                s->allocated++;
+                while (s->allocated.load() < kThreads) {
+                    sched_yield();
+                }
+                for (char* b : blocks) {
+                    std::free(b);
+                }
+                s->freed++;
+                while (s->freed.load() < kThreads) {
+                    sched_yield();
+                }
+                if (++s->ended == kThreads) {
+                    s->done.set();
+                }
+            },
+            &sh);
+        ASSERT_NE(t, nullptr);
+        keldon_object_release(t);
+    }
+    ASSERT_TRUE(sh.done.wait());
+    uint64_t held = kThreads * kBlocks * kBlock;
+    uint64_t after = resident_bytes();
+    for (int i = 0; i < 100 && after > before + held / 4; i++) {
+        keldon_sleep_ms(20);  // the last routines are still on their way out
+        after = resident_bytes();
+    }
+    EXPECT_LT(after, before + held / 4)
+        << "still resident of the " << held << " bytes freed: " << after - before;
+#endif
 }
 
 TEST_F(ThreadTest, ForkedChildStartsThreadsOfItsOwn) {
