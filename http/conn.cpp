@@ -282,17 +282,39 @@ int keldon_conn_fill(keldon_conn* conn, uint32_t timeout_ms) noexcept {
     if (!load(conn->open)) {
         return fail(EPIPE);
     }
-    if (!wait_readable(conn->socket, timeout_ms)) {
-        return 0;
-    }
     // A head holds at most the line size less two bytes; the terminator always fits.
     uint32_t room = conn->buffer_limit > conn->fill + 1 ? conn->buffer_limit - conn->fill - 1 : 0;
     if (room == 0) {
         return fail(ENOSPC);
     }
-    // The socket is readable: the read takes what is there (0 at the peer's end) without
-    // asking first how much that is.
-    int32_t r = keldon_socket_read(conn->socket, conn->line + conn->fill, room);
+    int32_t r = -1;
+    keldon_socket* s = conn->socket;
+    if (s->os.tls == nullptr && timeout_ms == s->os.timeout && timeout_ms != KELDON_SOCKET_NO_TIMEOUT &&
+        timeout_ms != 0) {
+        // A whole wait of the socket's own time-out, as for the next request of a plain
+        // connection: the kernel waits in the receive itself, one call instead of two. A
+        // signal ends it early, and the wait goes on below for what is left.
+        stopwatch clock;
+        r = keldon_socket_read_waiting(s, conn->line + conn->fill, room);
+        if (r < 0) {
+            int e = keldon_error_get();
+            if (e == EAGAIN) {
+                return fail(KELDON_ERR_TIMEOUT);
+            }
+            if (e != EINTR) {
+                return fail(e);
+            }
+            timeout_ms = clock.left(timeout_ms);
+        }
+    }
+    if (r < 0) {
+        if (!wait_readable(s, timeout_ms)) {
+            return 0;
+        }
+        // The socket is readable: the read takes what is there (0 at the peer's end)
+        // without asking first how much that is.
+        r = keldon_socket_read(s, conn->line + conn->fill, room);
+    }
     if (r <= 0) {
         return fail(r == 0 ? EPIPE : keldon_error_get());
     }

@@ -436,6 +436,7 @@ void keldon_os_socket_init(keldon_os_socket* rec, uint32_t timeout) noexcept {
     rec->close_notify = 1;
     rec->unix_domain = 0;
     rec->timeout = timeout;
+    rec->receive_timeout = 0;
 }
 
 int keldon_os_socket_open(keldon_os_socket* rec, int family, int unix_domain) noexcept {
@@ -445,6 +446,7 @@ int keldon_os_socket_open(keldon_os_socket* rec, int family, int unix_domain) no
     rec->unix_domain = unix_domain ? 1 : 0;
     rec->tls = nullptr;
     rec->close_notify = 1;
+    rec->receive_timeout = 0;
     int fd = socket(unix_domain ? AF_UNIX : family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return 0;
@@ -572,6 +574,7 @@ int keldon_os_socket_accept(keldon_os_socket* listening, keldon_os_socket* out, 
     out->close_notify = 1;
     out->unix_domain = 0;
     out->timeout = KELDON_SOCKET_NO_TIMEOUT;
+    out->receive_timeout = 0;
     step_clock clock(listening->timeout);
     bool hangup = false;
     for (;;) {
@@ -1168,6 +1171,31 @@ int32_t keldon_socket_read_timed(keldon_socket* s, void* buf, uint32_t n, int32_
         return keldon::detail::fail_index(EINVAL);
     }
     return keldon_os_socket_read_timed(&s->os, buf, n, timeout_ms);
+}
+
+int32_t keldon_socket_read_waiting(keldon_socket* s, void* buf, uint32_t n) noexcept {
+    if (s == nullptr || (buf == nullptr && n > 0) || s->os.fd < 0 || s->os.tls != nullptr ||
+        s->os.timeout == KELDON_SOCKET_NO_TIMEOUT || s->os.timeout == 0) {
+        return keldon::detail::fail_index(EINVAL);
+    }
+    if (keldon_thread_stop_requested()) {
+        return keldon::detail::fail_index(ECANCELED);
+    }
+    if (s->os.receive_timeout != s->os.timeout) {
+        timeval tv{static_cast<time_t>(s->os.timeout / 1000),
+                   static_cast<suseconds_t>(s->os.timeout % 1000) * 1000};
+        if (setsockopt(s->os.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+            int e = errno;
+            return keldon::detail::fail_index(e);
+        }
+        s->os.receive_timeout = s->os.timeout;
+    }
+    ssize_t r = recv(s->os.fd, buf, static_cast<size_t>(clamp_count(n)), 0);
+    if (r >= 0) {
+        return static_cast<int32_t>(r);
+    }
+    int e = errno;
+    return keldon::detail::fail_index(would_block(e) ? EAGAIN : e);
 }
 
 int32_t keldon_socket_poll_list(keldon_array* sockets, int32_t timeout_ms) noexcept {

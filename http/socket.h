@@ -59,6 +59,7 @@ struct keldon_os_socket {
     int32_t close_notify;               // 1 after open and accept; see keldon_os_socket_close
     int32_t unix_domain;                // 1 for a Unix-domain socket that this record opened
     uint32_t timeout;                   // ms allowed for each blocking step
+    uint32_t receive_timeout;           // ms set as SO_RCVTIMEO on the descriptor; 0: none
 };
 
 // A socket object. A new one holds no descriptor, no TLS connection, no waiter, the
@@ -158,6 +159,15 @@ int keldon_socket_read_exact(keldon_socket* s, void* buf, uint32_t n, int32_t ti
 // stop), KELDON_ERR_TIMEOUT (nothing came in time), EPIPE (the peer closed), EINVAL (no
 // descriptor), the socket's error (a reset), or the receive's error.
 int32_t keldon_socket_read_timed(keldon_socket* s, void* buf, uint32_t n, int32_t timeout_ms) noexcept;
+// One receive that waits for data in the kernel itself, for at most the socket's
+// time-out (SO_RCVTIMEO, set on the descriptor the first time): no poll before it, one
+// system call instead of two when a plain connection waits for its next request. Plain
+// sockets with a time-out only (EINVAL otherwise). Bytes received; 0 when the peer closed;
+// -1 with EAGAIN (the time-out ran out), EINTR (a signal came: a wake or a stop request;
+// the caller waits again its own way), ECANCELED (the thread was asked to stop before the
+// wait; a stop request during it is seen when whoever asks also shuts the socket down, as
+// a connection abort does), or the receive's error.
+int32_t keldon_socket_read_waiting(keldon_socket* s, void* buf, uint32_t n) noexcept;
 // The index of a readable socket of the array (null entries and sockets without
 // descriptor skipped; a TLS socket with decrypted bytes counts at once), waiting up to
 // timeout_ms (negative: without limit; a wake does not end the wait). -1 on time-out,

@@ -1101,6 +1101,12 @@ TEST_F(SocketTest, StopRequestEndsBlockedCalls) {
          -1,
          {EINTR}},
         {"wait", [&](keldon_socket* s) { return keldon_socket_wait(s, 1, 5000); }, 0, {ECANCELED}},
+        // The receive waiting in the kernel ends on the stop request's signal; its caller
+        // then sees the stop.
+        {"read_waiting",
+         [&](keldon_socket* s) { return keldon_socket_read_waiting(s, buf, 8); },
+         -1,
+         {EINTR}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -1127,6 +1133,73 @@ TEST_F(SocketTest, StopRequestEndsBlockedCalls) {
 
 // ---- shutdown from another thread ---------------------------------------------------------
 
+TEST_F(SocketTest, ReadWaitingWaitsInTheReceiveForTheSocketsTimeOut) {
+    char buf[8] = {};
+    struct Row {
+        const char* name;
+        std::function<void(keldon_socket*, Fd&)> before;  // runs before the call
+        uint32_t timeout;
+        int32_t result;
+        int32_t error;
+    };
+    const std::vector<Row> rows = {
+        {"bytes waiting", [](keldon_socket*, Fd& peer) { ASSERT_EQ(write(peer.get(), "hi", 2), 2); }, 5000, 2,
+         kAny},
+        {"nothing within the time-out", [](keldon_socket*, Fd&) {}, 100, -1, EAGAIN},
+        {"the peer closed", [](keldon_socket*, Fd& peer) { peer = Fd(); }, 5000, 0, kAny},
+        {"no time-out", [](keldon_socket*, Fd&) {}, KELDON_SOCKET_NO_TIMEOUT, -1, EINVAL},
+        {"asked to stop before", [](keldon_socket*, Fd&) {}, 5000, -1, ECANCELED},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        keldon_socket* s = nullptr;
+        Fd peer;
+        raw_pair(&s, &peer);
+        keldon_socket_set_timeout(s, row.timeout);
+        row.before(s, peer);
+        struct Job {
+            keldon_socket* s;
+            char* buf;
+            bool stop;
+            int32_t result = -2, error = 0;
+            std::atomic<bool> done{false};
+        } job{s, buf, row.error == ECANCELED};
+        // On a library thread, whose stop flag the last row sets.
+        keldon_thread* t = keldon_thread_new(
+            pool_,
+            [](void* p) {
+                auto* j = static_cast<Job*>(p);
+                while (j->stop && !keldon_thread_stop_requested()) {
+                    pause_ms(1);
+                }
+                j->result = keldon_socket_read_waiting(j->s, j->buf, 8);
+                j->error = keldon_error_get();
+                j->done = true;
+            },
+            &job);
+        ASSERT_NE(t, nullptr);
+        if (job.stop) {
+            keldon_thread_cancel(t);
+        }
+        while (!job.done) {
+            pause_ms(1);
+        }
+        keldon_object_release(t);
+        EXPECT_EQ(job.result, row.result);
+        if (row.error != kAny) {
+            EXPECT_EQ(job.error, row.error);
+        }
+    }
+    // A TLS socket reads through its TLS connection instead.
+    keldon_socket* s = nullptr;
+    Fd peer;
+    raw_pair(&s, &peer);
+    s->os.tls = reinterpret_cast<SSL*>(1);
+    EXPECT_EQ(keldon_socket_read_waiting(s, buf, 8), -1);
+    EXPECT_EQ(keldon_error_get(), EINVAL);
+    s->os.tls = nullptr;
+}
+
 TEST_F(SocketTest, ShutdownEndsBlockedReadsAndWrites) {
     std::string big(16 << 20, 'b');  // more than the buffers of both ends hold
     char buf[8];
@@ -1146,6 +1219,7 @@ TEST_F(SocketTest, ShutdownEndsBlockedReadsAndWrites) {
          },
          0,
          {EPIPE}},
+        {"read_waiting", [&](keldon_socket* s) { return keldon_socket_read_waiting(s, buf, 8); }, 0, {0}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
