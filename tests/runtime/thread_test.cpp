@@ -643,7 +643,7 @@ TEST_F(ThreadTest, ExitInsideNoexceptCodeEndsOnlyTheThread) {
 }
 
 // Resident memory of the process, in bytes.
-uint64_t resident_bytes() {
+[[maybe_unused]] uint64_t resident_bytes() {
     std::ifstream statm("/proc/self/statm");
     uint64_t pages = 0, resident = 0;
     statm >> pages >> resident;
