@@ -627,7 +627,11 @@ void finish_and_leave(keldon_h2_stream* st, uint32_t http11) noexcept {
         return;
     }
     void* owned[5] = {};  // request, thread object, registry, path, pool: released in this order
-    keldon_conn* conn = nullptr;
+    // The request's destruction reaches its connection, which the session (free to end
+    // once the record is off its list) no longer keeps for it. Retained before the session
+    // lock: the connection's lock comes first where both are taken.
+    keldon_conn* conn = s->conn;
+    keldon_object_retain(conn);
     bool record_too = false;
     bool wake = false;
     {
@@ -657,11 +661,8 @@ void finish_and_leave(keldon_h2_stream* st, uint32_t http11) noexcept {
         if (record_too) {
             unlink_locked(s, st);
         }
-        // The request's destruction reaches its connection, which the session (free to
-        // end once the record is off its list) no longer keeps for it. Nothing of the
-        // record or the session is touched after the lock: either may be gone by then.
-        conn = s->conn;
-        keldon_object_retain(conn);
+        // Nothing of the record or the session is touched after the lock: either may be
+        // gone by then.
         wake = std::atomic_ref<int32_t>(s->reading).load(std::memory_order_acquire) != 0;
     }
     if (wake) {
