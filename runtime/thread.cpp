@@ -306,7 +306,9 @@ struct worker {
     // mutex, which every start and every idle thread of the process shares.
     sem_t ready;
     pthread_t self;
-    keldon_thread* job;
+    // Stored with release before the post and read with acquire after it: the routine's
+    // record is seen whole whatever the semaphore itself orders.
+    std::atomic<keldon_thread*> job;
     worker* next;
     // Hand-overs that have yet to post ready outside the cache mutex (counted up under
     // it); the thread keeps ready and itself alive until none is left.
@@ -342,7 +344,7 @@ bool cache_hand_over(keldon_thread* t) noexcept {
         g_idle = w->next;
         g_idle_count--;
         t->handle = w->self;
-        w->job = t;
+        w->job.store(t, std::memory_order_release);
         w->signalling.fetch_add(1, std::memory_order_relaxed);
     }
     pthread_mutex_unlock(&g_cache_mutex);
@@ -363,7 +365,7 @@ keldon_thread* cache_wait(worker* w) noexcept {
         pthread_mutex_unlock(&g_cache_mutex);
         return nullptr;
     }
-    w->job = nullptr;
+    w->job.store(nullptr, std::memory_order_relaxed);
     w->next = g_idle;
     g_idle = w;
     g_idle_count++;
@@ -371,8 +373,7 @@ keldon_thread* cache_wait(worker* w) noexcept {
     timespec deadline = to_timespec(now_ns() + int64_t{kIdleSeconds} * 1000000000);
     for (;;) {
         if (sem_clockwait(&w->ready, CLOCK_MONOTONIC, &deadline) == 0) {
-            // The post follows the hand-over's writes of job under the mutex.
-            return w->job;
+            return w->job.load(std::memory_order_acquire);
         }
         if (errno == EINTR) {
             continue;  // a wake meant for an earlier run
@@ -394,7 +395,7 @@ keldon_thread* cache_wait(worker* w) noexcept {
         // Handed a routine just as the time ran out: its post is on its way.
         while (sem_wait(&w->ready) != 0) {
         }
-        return w->job;
+        return w->job.load(std::memory_order_acquire);
     }
 }
 
