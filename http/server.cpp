@@ -36,6 +36,8 @@ namespace {
 constexpr uint32_t kKept = KELDON_OBJ_UNREGISTERED;
 // Wait of one step while the connection limit is reached or a stop waits for connections.
 constexpr int32_t kBusyWaitMs = 50;
+// New connections taken in one step while they wait in the listen queue.
+constexpr uint32_t kAcceptBatch = 16;
 // At the connection limit a connection that has been reading its head for longer than
 // this gives its place to a new one (a client sends its head right after the handshake;
 // slow-head attackers hold their places far longer).
@@ -306,7 +308,9 @@ void reap(keldon_httpd* s) noexcept {
     keldon::detail::error_keeper keep;
     for (uint32_t i = keldon_array_count(s->connections); i-- > 0;) {
         auto* c = static_cast<keldon_conn*>(keldon_array_get(s->connections, i));
-        if (c == nullptr || !keldon_conn_is_active(c)) {
+        // The flag alone, without the connection's lock: every step looks at every
+        // connection, and each lock taken would meet its connection's own thread.
+        if (c == nullptr || std::atomic_ref<const int32_t>(c->running).load(std::memory_order_acquire) == 0) {
             keldon_array_remove(s->connections, i);
         }
     }
@@ -423,6 +427,17 @@ keldon_socket* take_connection(keldon_httpd* s, int32_t i) noexcept {
     // Connections and their sockets live on the heap: a pool never gives a block back,
     // and the server's pool lasts as long as the process.
     return keldon_socket_accept(nullptr, listening);
+}
+
+// A new connection from listener i that is waiting in its listen queue already, or null.
+// Under the server lock.
+keldon_socket* take_pending(keldon_httpd* s, int32_t i) noexcept {
+    keldon_socket* listening = socket_at(s, static_cast<uint32_t>(i));
+    if (listening == nullptr || listening->os.fd < 0) {
+        return nullptr;
+    }
+    keldon::detail::error_keeper keep;
+    return keldon_socket_accept_pending(nullptr, listening);
 }
 
 // Serves the new connection from listener i on a thread of its own; true, also when that
@@ -810,6 +825,18 @@ int keldon_httpd_serve_once(keldon_httpd* server) noexcept {
         }
         if (taken != nullptr && place == placement::in_place) {
             served = full ? admit_in_place(server, ready, taken, false) : admit(server, ready, taken);
+        }
+        if (served && !full) {
+            // A burst of new connections is taken in one step, without a poll and a look at
+            // every connection for each.
+            for (uint32_t more = 1; more < kAcceptBatch && count + more < limit; more++) {
+                keldon_socket* next = take_pending(server, ready);
+                if (next == nullptr) {
+                    break;
+                }
+                admit(server, ready, next);
+                keldon_object_release(next);
+            }
         }
     }
     if (place == placement::queued) {

@@ -975,6 +975,18 @@ int keldon_socket_listen(keldon_socket* s) noexcept {
     return keldon_os_socket_listen_default(&s->os) ? 1 : fail_errno();
 }
 
+keldon_socket* keldon_socket_accept_pending(keldon_mempool* pool, keldon_socket* listening) noexcept {
+    if (listening == nullptr) {
+        return keldon::detail::fail_null<keldon_socket>(EINVAL);
+    }
+    // A time-out of 0 ends the accept's wait before it begins.
+    uint32_t kept = listening->os.timeout;
+    listening->os.timeout = 0;
+    keldon_socket* s = keldon_socket_accept(pool, listening);
+    listening->os.timeout = kept;
+    return s;
+}
+
 keldon_socket* keldon_socket_accept(keldon_mempool* pool, keldon_socket* listening) noexcept {
     if (listening == nullptr) {
         return keldon::detail::fail_null<keldon_socket>(EINVAL);

@@ -108,6 +108,9 @@ int keldon_socket_listen(keldon_socket* s) noexcept;
 // socket's time-out (EAGAIN when it runs out). Null with the system's error; ECANCELED
 // when the thread is asked to stop.
 keldon_socket* keldon_socket_accept(keldon_mempool* pool, keldon_socket* listening) noexcept;
+// keldon_socket_accept of a connection already waiting in the listen queue, without any
+// wait: null with EAGAIN when none waits.
+keldon_socket* keldon_socket_accept_pending(keldon_mempool* pool, keldon_socket* listening) noexcept;
 // Ends the TLS connection and closes the descriptor (keldon_os_socket_close); the object
 // may be opened again. 1 (also with no descriptor); 0 with the error of close.
 int keldon_socket_close(keldon_socket* s) noexcept;
