@@ -228,12 +228,10 @@ int keldon_object_retain(void* obj) noexcept {
     if (o == nullptr) {
         return fail(EINVAL);
     }
-    object_guard g(o);
-    if (!g.ok()) {
-        return fail(ENOLCK);
-    }
-    // Atomic: holders on other threads (a list shared with a worker thread, say) may
-    // release their references at the same moment without any lock in common.
+    // Atomic, and without the object's lock: holders on other threads (a list shared with
+    // a worker thread, say) may release their references at the same moment, and objects
+    // every request holds for a while (the server's key registry) would otherwise make
+    // their lock one that every request takes twice.
     std::atomic_ref<int32_t>(o->refcount).fetch_add(1, std::memory_order_relaxed);
     return 1;
 }
@@ -243,17 +241,18 @@ int keldon_object_release(void* obj) noexcept {
     if (o == nullptr) {
         return fail(EINVAL);
     }
-    object_guard g(o);
-    if (!g.ok()) {
-        return fail(ENOLCK);
-    }
     // The count stays 1 while the object is destroyed, so a destructor that retains and
-    // releases it meanwhile does not destroy it twice.
+    // releases it meanwhile does not destroy it twice. Only the last release takes the
+    // object's lock, for the destruction.
     std::atomic_ref<int32_t> count(o->refcount);
     for (int32_t n = count.load(std::memory_order_acquire); n > 1;) {
         if (count.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
             return 1;
         }
+    }
+    object_guard g(o);
+    if (!g.ok()) {
+        return fail(ENOLCK);
     }
     {
         // Destruction succeeds whatever the routines it runs report along the way.
@@ -446,7 +445,11 @@ int keldon_object_visit_item_with(void* item, keldon_visit_fn routine) noexcept 
 // ---- registries ------------------------------------------------------------------------
 
 keldon_registry* keldon_registry_new(keldon_mempool* pool) noexcept {
-    auto* reg = keldon::detail::new_object<keldon_registry>(pool, KELDON_OBJ_OWN_MUTEX);
+    // Never listed itself: its maker lets it go, and listing it in the base registry, which
+    // every thread shares, would make each request's scope take that registry's lock and
+    // walk its whole list twice.
+    auto* reg =
+        keldon::detail::new_object<keldon_registry>(pool, KELDON_OBJ_OWN_MUTEX | KELDON_OBJ_UNREGISTERED);
     if (reg == nullptr) {
         return nullptr;
     }

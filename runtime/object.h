@@ -70,11 +70,13 @@ keldon_object* keldon_object_new(keldon_mempool* pool, uint32_t body_size, uint3
 // null object; EEXIST when already listed (the routines are stored all the same).
 int keldon_object_set_destructor(void* obj, keldon_destructor_fn destructor, keldon_visit_fn visit) noexcept;
 
-// 1/0; EINVAL for null, ENOLCK when the object's mutex fails. Holders on different
-// threads may retain and release one object at the same time, with or without its mutex.
+// 1/0; EINVAL for null. Holders on different threads may retain and release one object
+// at the same time, with or without its mutex; the count changes atomically, without the
+// object's lock.
 int keldon_object_retain(void* obj) noexcept;
-// Drops one reference; the last one runs the destructor, frees the attachments, drops
-// the key registry, leaves the registry and gives the block back. 1/0 as retain.
+// Drops one reference; the last one runs the destructor under the object's lock, frees
+// the attachments, drops the key registry, leaves the registry and gives the block back.
+// 1/0 as retain (ENOLCK when the last release cannot take the object's mutex).
 int keldon_object_release(void* obj) noexcept;
 
 // The header mutex; objects without one succeed at once. 1/0: EINVAL, ENOLCK (also a
@@ -119,6 +121,7 @@ struct keldon_registry : keldon_object {
     keldon_array* members;
 };
 
+// A registry with its own mutex, itself listed in no registry: its maker releases it.
 keldon_registry* keldon_registry_new(keldon_mempool* pool) noexcept;
 keldon_registry* keldon_registry_create() noexcept;
 // 1/0: EINVAL, EEXIST when already listed.
