@@ -1035,6 +1035,9 @@ int keldon_h2_session_run(keldon_conn* conn, void* write_context, nghttp2_sessio
         return fail(EINVAL);
     }
     keldon_conn_set_waiter(conn);
+    // The session thread waits only in the socket layer's polls, which a wake reaches
+    // without a signal: no SIGURG per hand-over of a worker.
+    keldon_waker_set_quiet(keldon_waker_self(), 1);
     keldon_h2_session s;
     if (!keldon_h2_session_init(&s, conn, write_context)) {
         return 0;

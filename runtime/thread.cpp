@@ -27,6 +27,7 @@ using keldon::detail::fail;
 struct keldon_waker : keldon_object {
     pthread_t thread;
     int32_t active;   // the thread runs the routine; SIGURG may be sent
+    int32_t quiet;    // never SIGURG: the thread waits only in keldon_waker_poll and its stop-only form
     int32_t pending;  // a wake not yet taken by keldon_waker_poll
     // While the thread sits in keldon_waker_poll with its eventfd in the poll set, a wake
     // writes the eventfd instead of sending SIGURG; `written` tells the poller to drain it.
@@ -122,6 +123,7 @@ keldon_waker* waker_new() noexcept {
     }
     w->thread = pthread_t{};
     w->active = 0;
+    w->quiet = 0;
     w->pending = 0;
     w->polling = 0;
     w->written = 0;
@@ -148,7 +150,7 @@ void waker_signal(keldon_waker* w, bool stop) noexcept {
                 pthread_kill(w->thread, SIGURG);  // interrupts the ppoll just as well
             }
         }
-    } else if (w->active) {
+    } else if (w->active && !w->quiet) {
         pthread_kill(w->thread, SIGURG);
     }
     keldon_object_unlock(w);
@@ -658,6 +660,16 @@ keldon_waker* keldon_waker_self() noexcept {
     }
     t_waker = w;
     return w;
+}
+
+int keldon_waker_set_quiet(keldon_waker* waker, int quiet) noexcept {
+    if (waker == nullptr) {
+        return fail(EINVAL);
+    }
+    keldon_object_lock(waker);
+    waker->quiet = quiet ? 1 : 0;
+    keldon_object_unlock(waker);
+    return 1;
 }
 
 int keldon_waker_wake(keldon_waker* waker) noexcept {

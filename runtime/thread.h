@@ -94,6 +94,11 @@ keldon_waker* keldon_waker_self() noexcept;
 // blocked call returns. A wake is never lost: one sent before the thread waits ends its
 // next keldon_waker_poll. After the routine has ended it does nothing. 1/0: EINVAL.
 int keldon_waker_wake(keldon_waker* waker) noexcept;
+// With quiet 1, wakes and stop requests of this waker never send SIGURG: they reach the
+// thread only through its keldon_waker_poll and keldon_waker_poll_stoppable waits (a wake
+// or stop sent meanwhile ends the next one at once) and through its stop flag. For a
+// thread that waits nowhere else, which saves a signal per wake. 1/0: EINVAL.
+int keldon_waker_set_quiet(keldon_waker* waker, int quiet) noexcept;
 // poll(2) over fds that a wake interrupts: > 0 entries ready (revents set), 0 at the
 // time-out (ms; negative waits without limit), -1 with last error EINTR when a wake
 // was pending or arrived (it is consumed; the fds are not examined) or while the

@@ -545,6 +545,46 @@ TEST_F(ThreadTest, WakeDuringAStopOnlyPollWaitsForTheNextInterruptibleOne) {
     keldon_object_release(t);
 }
 
+TEST_F(ThreadTest, AQuietWakerIsWokenThroughItsPollsAlone) {
+    // A blocking read of a quiet thread goes on through a wake (no signal interrupts it);
+    // the wake ends the thread's next poll instead.
+    struct Arg {
+        Pipe pipe;
+        Event started, done;
+        pid_t tid = 0;
+        ssize_t got = -2;
+        int read_errno = 0, next = -2;
+        int32_t error = 0;
+    } a;
+    keldon_thread* t = keldon_thread_new(
+        pool_,
+        [](void* p) {
+            auto* s = static_cast<Arg*>(p);
+            keldon_waker_set_quiet(keldon_waker_self(), 1);
+            s->tid = own_tid();
+            s->started.set();
+            char c;
+            s->got = read(s->pipe.fd[0], &c, 1);
+            s->read_errno = errno;
+            pollfd fd{s->pipe.fd[0], POLLIN, 0};
+            s->next = keldon_waker_poll(&fd, 1, static_cast<int32_t>(kPatience));
+            s->error = keldon_error_get();
+            s->done.set();
+        },
+        &a);
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(a.started.wait());
+    ASSERT_TRUE(wait_in_syscall(a.tid, SYS_read));
+    EXPECT_EQ(keldon_thread_wake(t), 1);
+    ASSERT_EQ(write(a.pipe.fd[1], "x", 1), 1);
+    ASSERT_TRUE(a.done.wait());
+    EXPECT_EQ(a.got, 1) << "the read was interrupted: " << a.read_errno;
+    EXPECT_EQ(a.next, -1);
+    EXPECT_EQ(a.error, EINTR) << "the wake was kept for the poll";
+    EXPECT_EQ(keldon_waker_set_quiet(nullptr, 1), 0);
+    keldon_object_release(t);
+}
+
 TEST_F(ThreadTest, WakeRacingTheStartOfAWaitEndsExactlyThatWait) {
     // Each round's wake lands somewhere between the waiter's check of its flags and its
     // sleep; none may be lost (the wait would run out of patience) or left over.
