@@ -1,5 +1,7 @@
 #include "http/conn.h"
 
+#include <openssl/ssl.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -289,11 +291,12 @@ int keldon_conn_fill(keldon_conn* conn, uint32_t timeout_ms) noexcept {
     }
     int32_t r = -1;
     keldon_socket* s = conn->socket;
-    if (s->os.tls == nullptr && timeout_ms == s->os.timeout && timeout_ms != KELDON_SOCKET_NO_TIMEOUT &&
-        timeout_ms != 0) {
-        // A whole wait of the socket's own time-out, as for the next request of a plain
+    if (timeout_ms == s->os.timeout && timeout_ms != KELDON_SOCKET_NO_TIMEOUT && timeout_ms != 0 &&
+        (s->os.tls == nullptr || !SSL_has_pending(s->os.tls))) {
+        // A whole wait of the socket's own time-out, as for the next request of a
         // connection: the kernel waits in the receive itself, one call instead of two. A
-        // signal ends it early, and the wait goes on below for what is left.
+        // signal (or a TLS record that is not whole yet) ends it early, and the wait goes on
+        // below for what is left.
         stopwatch clock;
         r = keldon_socket_read_waiting(s, conn->line + conn->fill, room);
         if (r < 0) {

@@ -248,13 +248,24 @@ int bio_write(BIO* b, const char* data, int len) {
     return static_cast<int>(r);
 }
 
+// Set by keldon_socket_read_waiting around one TLS read: the transport's first receive
+// then waits in the kernel (the socket's SO_RCVTIMEO); the errno it ended with, 0 when
+// bytes came, is kept for that caller.
+thread_local bool t_receive_waits = false;
+thread_local int t_receive_wait_errno = 0;
+
 int bio_read(BIO* b, char* buf, int len) {
     if (buf == nullptr) {
         return 0;
     }
     int fd = static_cast<int>(BIO_get_fd(b, nullptr));
-    ssize_t r = recv(fd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
+    bool waits = t_receive_waits;
+    t_receive_waits = false;  // once: what follows in the same read does not wait
+    ssize_t r = recv(fd, buf, static_cast<size_t>(len), waits ? 0 : MSG_DONTWAIT);
     int e = errno;
+    if (waits) {
+        t_receive_wait_errno = r < 0 ? e : 0;
+    }
     BIO_clear_retry_flags(b);
     if (r < 0 && (would_block(e) || e == EINTR)) {
         BIO_set_retry_read(b);
@@ -417,6 +428,33 @@ uint32_t receive_size(const keldon_os_socket* rec, uint32_t pending, uint32_t n)
         return n;
     }
     return pending < n ? pending : n;
+}
+
+// keldon_socket_read_waiting over TLS: one read whose first receive waits in the kernel.
+// A record that is not whole after it (or a read that must write first) ends with EINTR,
+// so that the caller waits for the rest its own way, within what is left of its time.
+int32_t tls_read_waiting(keldon_os_socket* rec, void* buf, uint32_t n) noexcept {
+    ERR_clear_error();
+    t_receive_wait_errno = 0;
+    t_receive_waits = true;
+    int r = SSL_read(rec->tls, buf, clamp_count(n));
+    t_receive_waits = false;
+    if (r > 0) {
+        return r;
+    }
+    int e = SSL_get_error(rec->tls, r);
+    int waited = t_receive_wait_errno;
+    if (e == SSL_ERROR_ZERO_RETURN ||
+        (e == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+        return 0;  // the peer closed, with or without close_notify
+    }
+    if (e == SSL_ERROR_WANT_READ && would_block(waited)) {
+        return keldon::detail::fail_index(EAGAIN);  // nothing came in the time
+    }
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        return keldon::detail::fail_index(EINTR);
+    }
+    return keldon::detail::fail_index(tls_errno(e, waited));
 }
 
 // Stores errno as the thread's last error and returns the failure value.
@@ -1186,8 +1224,9 @@ int32_t keldon_socket_read_timed(keldon_socket* s, void* buf, uint32_t n, int32_
 }
 
 int32_t keldon_socket_read_waiting(keldon_socket* s, void* buf, uint32_t n) noexcept {
-    if (s == nullptr || (buf == nullptr && n > 0) || s->os.fd < 0 || s->os.tls != nullptr ||
-        s->os.timeout == KELDON_SOCKET_NO_TIMEOUT || s->os.timeout == 0) {
+    if (s == nullptr || (buf == nullptr && n > 0) || s->os.fd < 0 ||
+        s->os.timeout == KELDON_SOCKET_NO_TIMEOUT || s->os.timeout == 0 ||
+        (s->os.tls != nullptr && SSL_has_pending(s->os.tls))) {
         return keldon::detail::fail_index(EINVAL);
     }
     if (keldon_thread_stop_requested()) {
@@ -1201,6 +1240,9 @@ int32_t keldon_socket_read_waiting(keldon_socket* s, void* buf, uint32_t n) noex
             return keldon::detail::fail_index(e);
         }
         s->os.receive_timeout = s->os.timeout;
+    }
+    if (s->os.tls != nullptr) {
+        return tls_read_waiting(&s->os, buf, n);
     }
     ssize_t r = recv(s->os.fd, buf, static_cast<size_t>(clamp_count(n)), 0);
     if (r >= 0) {

@@ -164,12 +164,14 @@ int keldon_socket_read_exact(keldon_socket* s, void* buf, uint32_t n, int32_t ti
 int32_t keldon_socket_read_timed(keldon_socket* s, void* buf, uint32_t n, int32_t timeout_ms) noexcept;
 // One receive that waits for data in the kernel itself, for at most the socket's
 // time-out (SO_RCVTIMEO, set on the descriptor the first time): no poll before it, one
-// system call instead of two when a plain connection waits for its next request. Plain
-// sockets with a time-out only (EINVAL otherwise). Bytes received; 0 when the peer closed;
-// -1 with EAGAIN (the time-out ran out), EINTR (a signal came: a wake or a stop request;
-// the caller waits again its own way), ECANCELED (the thread was asked to stop before the
-// wait; a stop request during it is seen when whoever asks also shuts the socket down, as
-// a connection abort does), or the receive's error.
+// system call instead of two when a connection waits for its next request. A TLS socket
+// reads one record this way, its first receive alone waiting. Sockets with a time-out
+// only, and a TLS socket only while it holds no bytes already (EINVAL otherwise). Bytes
+// received; 0 when the peer closed; -1 with EAGAIN (the time-out ran out), EINTR (a signal
+// came: a wake or a stop request; or a TLS record is not whole yet: the caller waits again
+// its own way), ECANCELED (the thread was asked to stop before the wait; a stop request
+// during it is seen when whoever asks also shuts the socket down, as a connection abort
+// does), EPROTO (a TLS failure) or the receive's error.
 int32_t keldon_socket_read_waiting(keldon_socket* s, void* buf, uint32_t n) noexcept;
 // The index of a readable socket of the array (null entries and sockets without
 // descriptor skipped; a TLS socket with decrypted bytes counts at once), waiting up to

@@ -1190,14 +1190,27 @@ TEST_F(SocketTest, ReadWaitingWaitsInTheReceiveForTheSocketsTimeOut) {
             EXPECT_EQ(job.error, row.error);
         }
     }
-    // A TLS socket reads through its TLS connection instead.
+}
+
+TEST_F(SocketTest, ReadWaitingOverTlsTakesARecordOrNothing) {
+    keldon_socket* c = nullptr;
     keldon_socket* s = nullptr;
-    Fd peer;
-    raw_pair(&s, &peer);
-    s->os.tls = reinterpret_cast<SSL*>(1);
-    EXPECT_EQ(keldon_socket_read_waiting(s, buf, 8), -1);
+    tls_pair(&c, &s);
+    char buf[16] = {};
+    keldon_socket_set_timeout(s, 100);
+    EXPECT_EQ(keldon_socket_read_waiting(s, buf, sizeof buf), -1);
+    EXPECT_EQ(keldon_error_get(), EAGAIN) << "nothing came in the time";
+    keldon_socket_set_timeout(s, 5000);
+    ASSERT_EQ(keldon_socket_write_all(c, "abcdef", 6, 5000), 1);
+    EXPECT_EQ(keldon_socket_read_waiting(s, buf, 1), 1);
+    EXPECT_EQ(buf[0], 'a');
+    // The rest of the record is decrypted already: a wait would be wrong.
+    EXPECT_EQ(keldon_socket_read_waiting(s, buf, sizeof buf), -1);
     EXPECT_EQ(keldon_error_get(), EINVAL);
-    s->os.tls = nullptr;
+    EXPECT_EQ(keldon_socket_read(s, buf, sizeof buf), 5);
+    EXPECT_EQ(std::string(buf, 5), "bcdef");
+    ASSERT_EQ(keldon_socket_close(c), 1);
+    EXPECT_EQ(keldon_socket_read_waiting(s, buf, sizeof buf), 0) << "the peer closed";
 }
 
 TEST_F(SocketTest, ShutdownEndsBlockedReadsAndWrites) {
