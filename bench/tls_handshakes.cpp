@@ -85,7 +85,8 @@ void worker(SSL_CTX* ctx, const target* t, totals* out) {
     while (clock_type::now() < t->end) {
         auto start = clock_type::now();
         if (one_connection(ctx, *t, &out->bytes)) {
-            auto us = std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - start).count();
+            auto us =
+                std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - start).count();
             out->latencies_us.push_back(static_cast<uint32_t>(std::min<int64_t>(us, UINT32_MAX)));
         } else {
             out->errors++;

@@ -680,36 +680,10 @@ int keldon_waker_wake(keldon_waker* waker) noexcept {
     return 1;
 }
 
-int keldon_waker_poll(pollfd* fds, uint32_t count, int32_t timeout_ms) noexcept {
-    if (fds == nullptr && count > 0) {
-        return keldon::detail::fail_index(EINVAL);
-    }
-    keldon_waker* w = keldon_waker_self();
-    if (w == nullptr) {
-        return -1;
-    }
-    if (int wfd = thread_wake_fd(); wfd >= 0) {
-        return poll_with_wake_fd(w, wfd, fds, count, timeout_ms, false);
-    }
-    int64_t deadline = timeout_ms >= 0 ? now_ns() + int64_t{timeout_ms} * 1000000 : 0;
-    keldon::detail::wake_window window;
-    for (;;) {
-        if (waker_take(w)) {
-            return keldon::detail::fail_index(EINTR);
-        }
-        timespec left = to_timespec(deadline - now_ns());
-        int r = ppoll(fds, count, timeout_ms >= 0 ? &left : nullptr, window.during());
-        if (r >= 0) {
-            return r;
-        }
-        int e = errno;
-        if (e != EINTR) {
-            return keldon::detail::fail_index(e);
-        }
-    }
-}
+namespace {
 
-int keldon_waker_poll_stoppable(pollfd* fds, uint32_t count, int32_t timeout_ms) noexcept {
+// keldon_waker_poll (interruptible) and keldon_waker_poll_stoppable (stop_only).
+int waker_poll(pollfd* fds, uint32_t count, int32_t timeout_ms, bool stop_only) noexcept {
     if (fds == nullptr && count > 0) {
         return keldon::detail::fail_index(EINVAL);
     }
@@ -718,15 +692,15 @@ int keldon_waker_poll_stoppable(pollfd* fds, uint32_t count, int32_t timeout_ms)
         return -1;
     }
     if (int wfd = thread_wake_fd(); wfd >= 0) {
-        return poll_with_wake_fd(w, wfd, fds, count, timeout_ms, true);
+        return poll_with_wake_fd(w, wfd, fds, count, timeout_ms, stop_only);
     }
-    // Without an eventfd: SIGURG stays blocked but inside ppoll, so that a stop request
-    // sent between the check and the wait still interrupts it; wakes are waited through.
+    // Without an eventfd: SIGURG stays blocked but inside ppoll, so that a wake or stop
+    // sent between the check and the wait still interrupts it.
     int64_t deadline = timeout_ms >= 0 ? now_ns() + int64_t{timeout_ms} * 1000000 : 0;
     keldon::detail::wake_window window;
     for (;;) {
-        if (w->stop.load()) {
-            return keldon::detail::fail_index(ECANCELED);
+        if (stop_only ? w->stop.load() != 0 : waker_take(w) != 0) {
+            return keldon::detail::fail_index(stop_only ? ECANCELED : EINTR);
         }
         timespec left = to_timespec(deadline - now_ns());
         int r = ppoll(fds, count, timeout_ms >= 0 ? &left : nullptr, window.during());
@@ -738,6 +712,16 @@ int keldon_waker_poll_stoppable(pollfd* fds, uint32_t count, int32_t timeout_ms)
             return keldon::detail::fail_index(e);
         }
     }
+}
+
+}  // namespace
+
+int keldon_waker_poll(pollfd* fds, uint32_t count, int32_t timeout_ms) noexcept {
+    return waker_poll(fds, count, timeout_ms, false);
+}
+
+int keldon_waker_poll_stoppable(pollfd* fds, uint32_t count, int32_t timeout_ms) noexcept {
+    return waker_poll(fds, count, timeout_ms, true);
 }
 
 // ---- events ------------------------------------------------------------------------

@@ -35,7 +35,8 @@ class rw_lock {
 public:
     rw_lock(pthread_rwlock_t* lock, bool exclusive) noexcept
         : lock_(lock),
-          ok_(lock != nullptr && (exclusive ? pthread_rwlock_wrlock(lock) : pthread_rwlock_rdlock(lock)) == 0) {}
+          ok_(lock != nullptr &&
+              (exclusive ? pthread_rwlock_wrlock(lock) : pthread_rwlock_rdlock(lock)) == 0) {}
     ~rw_lock() {
         if (ok_) {
             pthread_rwlock_unlock(lock_);

@@ -113,6 +113,23 @@ TEST(DateRecord, ToTimeTable) {
     }
 }
 
+// The fields of a record, all checked.
+struct fields {
+    int64_t year;
+    int32_t month, day, hour, minute, second, weekday, yearday;
+};
+
+void expect_fields(const keldon_date& d, const fields& f) {
+    EXPECT_EQ(d.year, f.year);
+    EXPECT_EQ(d.month, f.month);
+    EXPECT_EQ(d.day, f.day);
+    EXPECT_EQ(d.hour, f.hour);
+    EXPECT_EQ(d.minute, f.minute);
+    EXPECT_EQ(d.second, f.second);
+    EXPECT_EQ(d.weekday, f.weekday);
+    EXPECT_EQ(d.yearday, f.yearday);
+}
+
 TEST(DateRecord, FromTimeFillsEveryFieldAndRoundTrips) {
     struct row {
         const char* name;
@@ -131,14 +148,7 @@ TEST(DateRecord, FromTimeFillsEveryFieldAndRoundTrips) {
         keldon_date d;
         memset(&d, 0x5a, sizeof d);
         ASSERT_TRUE(keldon_date_from_time(&d, &r.t, 0));
-        EXPECT_EQ(d.year, r.year);
-        EXPECT_EQ(d.month, r.month);
-        EXPECT_EQ(d.day, r.day);
-        EXPECT_EQ(d.hour, r.hour);
-        EXPECT_EQ(d.minute, r.minute);
-        EXPECT_EQ(d.second, r.second);
-        EXPECT_EQ(d.weekday, r.weekday);
-        EXPECT_EQ(d.yearday, r.yearday);
+        expect_fields(d, {r.year, r.month, r.day, r.hour, r.minute, r.second, r.weekday, r.yearday});
         EXPECT_STREQ(d.zone, "GMT");
         int64_t back = -1;
         ASSERT_TRUE(keldon_date_to_time(&d, &back));
@@ -150,8 +160,9 @@ TEST(DateRecord, UtcFieldsAgreeWithTheCLibraryEverywhere) {
     // The fields are computed without gmtime_r; they must be what it gives, and fail where
     // it fails: every day around the leap rules, both sides of 1970, and instants so far
     // out that no year field can hold them.
-    std::vector<int64_t> instants = {INT64_MIN, INT64_MIN / 2, -67768040609740801, -67768040609740800,
-                                     67767976233532799, 67767976233532800, INT64_MAX / 2, INT64_MAX};
+    std::vector<int64_t> instants = {INT64_MIN,          INT64_MIN / 2,     -67768040609740801,
+                                     -67768040609740800, 67767976233532799, 67767976233532800,
+                                     INT64_MAX / 2,      INT64_MAX};
     for (int64_t day = -800000; day <= 800000; day += 7919) {
         instants.push_back(day * 86400 + (day % 86400 + 86400) % 86400);
     }
@@ -171,14 +182,8 @@ TEST(DateRecord, UtcFieldsAgreeWithTheCLibraryEverywhere) {
         if (!known) {
             continue;
         }
-        EXPECT_EQ(d.year, int64_t{want.tm_year} + 1900);
-        EXPECT_EQ(d.month, want.tm_mon);
-        EXPECT_EQ(d.day, want.tm_mday);
-        EXPECT_EQ(d.hour, want.tm_hour);
-        EXPECT_EQ(d.minute, want.tm_min);
-        EXPECT_EQ(d.second, want.tm_sec);
-        EXPECT_EQ(d.weekday, want.tm_wday);
-        EXPECT_EQ(d.yearday, want.tm_yday);
+        expect_fields(d, {int64_t{want.tm_year} + 1900, want.tm_mon, want.tm_mday, want.tm_hour, want.tm_min,
+                          want.tm_sec, want.tm_wday, want.tm_yday});
     }
 }
 

@@ -376,6 +376,19 @@ TEST_F(ThreadTest, StopEndsAReadBlockedOnAPipe) {
     keldon_object_release(t);
 }
 
+// A thread routine that polls the pipe of its Blocked record with the given poll.
+template <int (*Poll)(pollfd*, uint32_t, int32_t) noexcept>
+void poll_routine(void* p) {
+    auto* s = static_cast<Blocked*>(p);
+    s->tid = own_tid();
+    s->started.set();
+    pollfd fd{s->pipe.fd[0], POLLIN, 0};
+    s->result = Poll(&fd, 1, -1);
+    s->error = keldon_error_get();
+    s->stop = keldon_thread_stop_requested();
+    s->done.set();
+}
+
 TEST_F(ThreadTest, StopEndsWaitLoopsWhenEverItArrives) {
     struct Case {
         const char* name;
@@ -383,26 +396,8 @@ TEST_F(ThreadTest, StopEndsWaitLoopsWhenEverItArrives) {
         int32_t error;      // of a poll; 0: an event wait
         bool wait_blocked;  // cancel once it sits in ppoll, else at once
     };
-    auto poll_pipe = [](void* p) {
-        auto* s = static_cast<Blocked*>(p);
-        s->tid = own_tid();
-        s->started.set();
-        pollfd fd{s->pipe.fd[0], POLLIN, 0};
-        s->result = keldon_waker_poll(&fd, 1, -1);
-        s->error = keldon_error_get();
-        s->stop = keldon_thread_stop_requested();
-        s->done.set();
-    };
-    auto stoppable_poll = [](void* p) {
-        auto* s = static_cast<Blocked*>(p);
-        s->tid = own_tid();
-        s->started.set();
-        pollfd fd{s->pipe.fd[0], POLLIN, 0};
-        s->result = keldon_waker_poll_stoppable(&fd, 1, -1);
-        s->error = keldon_error_get();
-        s->stop = keldon_thread_stop_requested();
-        s->done.set();
-    };
+    keldon_thread_routine poll_pipe = poll_routine<keldon_waker_poll>;
+    keldon_thread_routine stoppable_poll = poll_routine<keldon_waker_poll_stoppable>;
     auto event_loop = [](void* p) {
         auto* s = static_cast<Blocked*>(p);
         s->tid = own_tid();
@@ -509,80 +504,62 @@ TEST_F(ThreadTest, WakeIsNeverLost) {
     }
 }
 
-TEST_F(ThreadTest, WakeDuringAStopOnlyPollWaitsForTheNextInterruptibleOne) {
+// A wake that cannot end a wait, a stop-only poll or (on a quiet thread, which gets no
+// signal) a plain read, is kept: only the byte ends that wait, and the next interruptible
+// poll ends at once.
+TEST_F(ThreadTest, AWakeThatCannotEndAWaitIsKeptForTheNextPoll) {
     struct Arg {
         Pipe pipe;
         Event started, done;
+        bool quiet = false;
         pid_t tid = 0;
-        int stoppable = -2, next = -2;
+        long first = -2;
+        int first_errno = 0, next = -2;
         int32_t error = 0;
-    } a;
-    keldon_thread* t = keldon_thread_new(
-        pool_,
-        [](void* p) {
-            auto* s = static_cast<Arg*>(p);
-            s->tid = own_tid();
-            s->started.set();
-            pollfd fd{s->pipe.fd[0], POLLIN, 0};
-            s->stoppable = keldon_waker_poll_stoppable(&fd, 1, static_cast<int32_t>(kPatience));
-            char c;
-            (void)!read(s->pipe.fd[0], &c, 1);
-            s->next = keldon_waker_poll(&fd, 1, static_cast<int32_t>(kPatience));
-            s->error = keldon_error_get();
-            s->done.set();
-        },
-        &a);
-    ASSERT_NE(t, nullptr);
-    ASSERT_TRUE(a.started.wait());
-    ASSERT_TRUE(wait_in_syscall(a.tid, SYS_ppoll));
-    EXPECT_EQ(keldon_thread_wake(t), 1);
-    // Only the byte ends the stop-only wait; had the wake ended it, it would say -1.
-    ASSERT_EQ(write(a.pipe.fd[1], "x", 1), 1);
-    ASSERT_TRUE(a.done.wait());
-    EXPECT_EQ(a.stoppable, 1);
-    EXPECT_EQ(a.next, -1) << "the wake was kept";
-    EXPECT_EQ(a.error, EINTR);
-    keldon_object_release(t);
-}
-
-TEST_F(ThreadTest, AQuietWakerIsWokenThroughItsPollsAlone) {
-    // A blocking read of a quiet thread goes on through a wake (no signal interrupts it);
-    // the wake ends the thread's next poll instead.
-    struct Arg {
-        Pipe pipe;
-        Event started, done;
-        pid_t tid = 0;
-        ssize_t got = -2;
-        int read_errno = 0, next = -2;
-        int32_t error = 0;
-    } a;
-    keldon_thread* t = keldon_thread_new(
-        pool_,
-        [](void* p) {
-            auto* s = static_cast<Arg*>(p);
-            keldon_waker_set_quiet(keldon_waker_self(), 1);
-            s->tid = own_tid();
-            s->started.set();
-            char c;
-            s->got = read(s->pipe.fd[0], &c, 1);
-            s->read_errno = errno;
-            pollfd fd{s->pipe.fd[0], POLLIN, 0};
-            s->next = keldon_waker_poll(&fd, 1, static_cast<int32_t>(kPatience));
-            s->error = keldon_error_get();
-            s->done.set();
-        },
-        &a);
-    ASSERT_NE(t, nullptr);
-    ASSERT_TRUE(a.started.wait());
-    ASSERT_TRUE(wait_in_syscall(a.tid, SYS_read));
-    EXPECT_EQ(keldon_thread_wake(t), 1);
-    ASSERT_EQ(write(a.pipe.fd[1], "x", 1), 1);
-    ASSERT_TRUE(a.done.wait());
-    EXPECT_EQ(a.got, 1) << "the read was interrupted: " << a.read_errno;
-    EXPECT_EQ(a.next, -1);
-    EXPECT_EQ(a.error, EINTR) << "the wake was kept for the poll";
+    };
+    struct Case {
+        const char* name;
+        bool quiet;
+        long syscall;  // where the first wait sits
+    } cases[] = {{"stop-only poll", false, SYS_ppoll}, {"read of a quiet thread", true, SYS_read}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Arg a;
+        a.quiet = c.quiet;
+        keldon_thread* t = keldon_thread_new(
+            pool_,
+            [](void* p) {
+                auto* s = static_cast<Arg*>(p);
+                if (s->quiet) {
+                    keldon_waker_set_quiet(keldon_waker_self(), 1);
+                }
+                s->tid = own_tid();
+                s->started.set();
+                pollfd fd{s->pipe.fd[0], POLLIN, 0};
+                char byte;
+                s->first = s->quiet ? read(s->pipe.fd[0], &byte, 1)
+                                    : keldon_waker_poll_stoppable(&fd, 1, static_cast<int32_t>(kPatience));
+                s->first_errno = errno;
+                if (!s->quiet) {
+                    (void)!read(s->pipe.fd[0], &byte, 1);
+                }
+                s->next = keldon_waker_poll(&fd, 1, static_cast<int32_t>(kPatience));
+                s->error = keldon_error_get();
+                s->done.set();
+            },
+            &a);
+        ASSERT_NE(t, nullptr);
+        ASSERT_TRUE(a.started.wait());
+        ASSERT_TRUE(wait_in_syscall(a.tid, c.syscall));
+        EXPECT_EQ(keldon_thread_wake(t), 1);
+        ASSERT_EQ(write(a.pipe.fd[1], "x", 1), 1);
+        ASSERT_TRUE(a.done.wait());
+        EXPECT_EQ(a.first, 1) << "the wake ended the first wait: " << a.first_errno;
+        EXPECT_EQ(a.next, -1) << "the wake was kept";
+        EXPECT_EQ(a.error, EINTR);
+        keldon_object_release(t);
+    }
     EXPECT_EQ(keldon_waker_set_quiet(nullptr, 1), 0);
-    keldon_object_release(t);
 }
 
 TEST_F(ThreadTest, WakeRacingTheStartOfAWaitEndsExactlyThatWait) {
