@@ -756,6 +756,7 @@ int split_missing_path(keldon_string* path_info, keldon_string* file_path,
 
 // Records that file_status holds the status of the path as it is now.
 void remember_status_path(keldon_request* r) noexcept {
+    keldon::detail::forget_status_path(r);
     uint64_t n = keldon_string_length(r->file_path);
     auto* copy = static_cast<char*>(keldon_mempool_alloc(r->pool, n + 1));
     if (copy != nullptr) {
@@ -782,6 +783,12 @@ int keldon_path_split_pathinfo(keldon_string* path_info, keldon_string* file_pat
     return split_missing_path(path_info, file_path, names);
 }
 
+void keldon::detail::forget_status_path(keldon_request* r) noexcept {
+    keldon_mempool_free(r->pool, r->file_status_path);
+    r->file_status_path = nullptr;
+    r->file_status_path_length = 0;
+}
+
 int keldon::detail::stat_file(keldon_request* r) noexcept {
     uint64_t n = keldon_string_length(r->file_path);
     const char* path = keldon_string_cstr(r->file_path);
@@ -797,7 +804,7 @@ int keldon_request_split_file_path(keldon_request* request) noexcept {
         return fail(EINVAL);
     }
     keldon_request* r = request;
-    r->file_status_path = nullptr;
+    keldon::detail::forget_status_path(r);
     if (r->path_info == nullptr || r->file_path == nullptr) {
         return store_failed(r);
     }

@@ -66,6 +66,7 @@ void request_destroy(keldon_object* obj) {
     }
     release(r->stages);
     r->stages = nullptr;
+    keldon::detail::forget_status_path(r);
     keldon_mempool_free(r->pool, r->out_buffer);
     keldon_mempool_free(r->pool, r->body_buffer);
     r->out_buffer = r->body_buffer = nullptr;

@@ -118,9 +118,9 @@ struct keldon_request : keldon_object {
     uint32_t static_file;
     uint32_t length_kept;  // 1: the body is held to the Content-Length its head announced
     uint64_t length_left;  // bytes of that length not yet written
-    // The file path (a copy in the pool) that file_status was last read for by mapping;
-    // the pipeline reads it again only for another path. Null: none.
-    const char* file_status_path;
+    // The file path (a copy in the pool, on the heap without one) that file_status was
+    // last read for by mapping; the pipeline reads it again only for another path. Null: none.
+    char* file_status_path;
     uint64_t file_status_path_length;
 };
 

@@ -33,6 +33,9 @@ struct head_source {
 // this very path already. 1, or 0 with errno set by the failed stat.
 int stat_file(keldon_request* request) noexcept;
 
+// Drops the path mapping recorded with file_status (its copy freed where it is on the heap).
+void forget_status_path(keldon_request* request) noexcept;
+
 // keldon_request_parse_line and keldon_request_parse_headers over the source.
 int parse_head(keldon_request* request, const head_source& source) noexcept;
 int parse_headers(keldon_request* request, const keldon_array* skip, const head_source& source) noexcept;
