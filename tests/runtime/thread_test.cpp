@@ -50,11 +50,10 @@ struct Pipe {
     Pipe& operator=(const Pipe&) = delete;
 };
 
+// Counts change without the object's lock, so they are read the same way.
 int32_t refs(void* obj) {
-    keldon_object_lock(obj);
-    int32_t n = static_cast<keldon_object*>(obj)->refcount;
-    keldon_object_unlock(obj);
-    return n;
+    return std::atomic_ref<int32_t>(static_cast<keldon_object*>(obj)->refcount)
+        .load(std::memory_order_acquire);
 }
 
 // A thread frees its context after its routine has returned: wait for it to happen.
