@@ -8,6 +8,7 @@
 #include "console/dropdowns.h"
 #include "console/fields.h"
 #include "console/forms.h"
+#include "console/hostlist.h"
 #include "console/lists.h"
 #include "console/panes.h"
 #include "console/paths.h"
@@ -47,6 +48,7 @@ constexpr keldon_wclass_entry keldon_wclass_table[] = {
     {.name = "wautoform", .factory = keldon_wautoform_factory},
     {.name = "wlistitem", .factory = keldon_wlistitem_factory},
     {.name = "wlist", .factory = keldon_wlist_factory},
+    {.name = "wiconpanel", .factory = keldon_wiconpanel_factory},
     {.name = "wemailaddr", .factory = keldon_wemailaddr_factory},
     {.name = "wcertdate", .factory = keldon_wcertdate_factory},
     {.name = "wheadername", .factory = keldon_wheadername_factory},
@@ -57,6 +59,8 @@ constexpr keldon_wclass_entry keldon_wclass_table[] = {
     {.name = "wphantom", .factory = keldon_wphantom_factory},
     {.name = "whidden", .factory = keldon_whidden_factory},
     {.name = "whiddenvalue", .factory = keldon_whiddenvalue_factory},
+    {.name = "whostitem", .factory = keldon_whostitem_factory},
+    {.name = "wdelhostitemform", .factory = keldon_wdelhostitemform_factory},
     {.name = "wdropdown", .factory = keldon_wdropdown_factory},
     {.name = "whosts", .factory = keldon_whosts_factory},
     {.name = "wstringlistitem", .factory = keldon_wstringlistitem_factory},
@@ -89,6 +93,7 @@ constexpr keldon_wclass_entry keldon_wclass_table[] = {
     {.name = "wlocalhostinlist", .factory = keldon_wlocalhostinlist_factory},
     {.name = "wsysusers", .factory = keldon_wsysusers_factory},
     {.name = "wsysgroups", .factory = keldon_wsysgroups_factory},
+    {.name = "whostslist", .factory = keldon_whostslist_factory},
     {.name = "wurllist", .factory = keldon_wurllist_factory},
     {.name = "wpane", .factory = keldon_wpane_factory},
     {.name = "wmultipane", .factory = keldon_wmultipane_factory},
@@ -117,7 +122,9 @@ static_assert(sizeof(keldon_wobject) <= KELDON_WIDGET_BLOCK_SIZE &&
                   sizeof(keldon_wpassword) <= KELDON_WIDGET_BLOCK_SIZE &&
                   sizeof(keldon_wlangform) <= KELDON_WIDGET_BLOCK_SIZE &&
                   sizeof(keldon_wpath) <= KELDON_WIDGET_BLOCK_SIZE &&
-                  sizeof(keldon_wpathform) <= KELDON_WIDGET_BLOCK_SIZE,
+                  sizeof(keldon_wpathform) <= KELDON_WIDGET_BLOCK_SIZE &&
+                  sizeof(keldon_whostitem) <= KELDON_WIDGET_BLOCK_SIZE &&
+                  sizeof(keldon_wiconpanel) <= KELDON_WIDGET_BLOCK_SIZE,
               "each widget class fits the block");
 const keldon_wclass_entry* keldon_wclass_find(const char* name) noexcept {
     if (name == nullptr) {

@@ -244,7 +244,9 @@ keldon_string* wstringlist_display_value(keldon_wobject* w) noexcept {
 
 // ---- wlistitem ----------------------------------------------------------------------------
 
-void wlistitem_cleanup(keldon_wobject* w) noexcept {
+}  // namespace
+
+void keldon_wlistitem_cleanup(keldon_wobject* w) noexcept {
     auto* item = keldon_wcast<keldon_wlistitem>(w);
     drop_widget(item->up_button);
     drop_widget(item->down_button);
@@ -254,6 +256,8 @@ void wlistitem_cleanup(keldon_wobject* w) noexcept {
     drop_widget(item->delete_form);
     keldon_wobject_cleanup(w);
 }
+
+namespace {
 
 keldon_array* wlistitem_values_slot(keldon_wlistitem* item) noexcept {
     return keldon_wlistitem_values(item);
@@ -361,7 +365,9 @@ keldon_string* wstringlistitem_value(keldon_wobject* w) noexcept {
 
 // ---- wdellistitemform -----------------------------------------------------------------------
 
-int wdellistitemform_handle_page(keldon_wobject* w) noexcept {
+}  // namespace
+
+int keldon_wdellistitemform_handle_page(keldon_wobject* w) noexcept {
     auto* f = keldon_wcast<keldon_wautoform>(w);
     keldon_wobject* item = w->parent;
     if (f->ok_button != nullptr && f->ok_button->pressed && item != nullptr) {
@@ -374,6 +380,8 @@ int wdellistitemform_handle_page(keldon_wobject* w) noexcept {
     }
     return keldon_wautoform_handle_page(w);
 }
+
+namespace {
 
 void wdellistitemform_render_body(keldon_wform* form) noexcept {
     keldon_wobject* w = form;
@@ -468,7 +476,7 @@ void keldon_wlistitem_factory(keldon_wobject* w) noexcept {
     keldon_wobject_factory(w);
     w->help_anchor = 0;
     w->init = keldon_wlistitem_init;
-    w->cleanup = wlistitem_cleanup;
+    w->cleanup = keldon_wlistitem_cleanup;
     w->render = wlistitem_render;
     w->handle_page = keldon_wlistitem_handle_page;
     w->validate = wlistitem_validate;
@@ -494,7 +502,7 @@ void keldon_wstringlistitem_factory(keldon_wobject* w) noexcept {
 void keldon_wdellistitemform_factory(keldon_wobject* w) noexcept {
     keldon_wautoform_factory(w);
     w->help_anchor = 0;
-    w->handle_page = wdellistitemform_handle_page;
+    w->handle_page = keldon_wdellistitemform_handle_page;
     w->isa = keldon_wisa<kWdellistitemformChain>;
     keldon_wcast<keldon_wform>(w)->render_body = wdellistitemform_render_body;
 }
@@ -695,7 +703,7 @@ int keldon_wlistitem_handle_page(keldon_wobject* w) noexcept {
 }
 
 void keldon_wlistitem_write_row(keldon_wlistitem* item, keldon_array* values, keldon_array* actions,
-                                uint32_t n) noexcept {
+                                uint32_t n, uint32_t markup_columns) noexcept {
     keldon_wobject* w = item;
     karray captions(item->captions(item));
     if (captions.p == nullptr || values == nullptr || actions == nullptr) {
@@ -710,6 +718,11 @@ void keldon_wlistitem_write_row(keldon_wlistitem* item, keldon_array* values, ke
         std::string_view text = view(v);
         if (text.empty()) {
             put(w, "&nbsp;");
+        }
+        if (i < 32 && (markup_columns & (1u << i)) != 0) {
+            keldon_wobject_write(w->request, std::string(text).c_str());
+            put(w, "</TD>");
+            continue;
         }
         // Each tab shows as a line break; the text between is escaped.
         size_t start = 0;

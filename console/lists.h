@@ -83,13 +83,19 @@ void keldon_wlist_render_rows(keldon_wlist* list, uint32_t first) noexcept;
 int keldon_wlistitem_init(keldon_wobject* w, keldon_request* request, const char* name, const char* caption,
                           const char* dpath) noexcept;
 void keldon_wlistitem_build_children(keldon_wobject* w, const keldon_wargs* args) noexcept;
+// Releases the buttons and forms of the item, then the wobject fields.
+void keldon_wlistitem_cleanup(keldon_wobject* w) noexcept;
+// OK with a parent item: deletes the item's element, clears the list's session values and
+// returns; otherwise the auto-form page.
+int keldon_wdellistitemform_handle_page(keldon_wobject* w) noexcept;
 keldon_array* keldon_wlistitem_values(keldon_wlistitem* item) noexcept;
 keldon_array* keldon_wlistitem_captions(keldon_wlistitem* item) noexcept;
 int keldon_wlistitem_handle_page(keldon_wobject* w) noexcept;
 // One table row: each value HTML-escaped once (tabs as line breaks), then the action
-// buttons (a null entry an empty cell). Nothing without captions, values or actions.
+// buttons (a null entry an empty cell). Nothing without captions, values or actions. A
+// value whose bit is set in markup_columns (bit 0 the first) is markup, written as it is.
 void keldon_wlistitem_write_row(keldon_wlistitem* item, keldon_array* values, keldon_array* actions,
-                                uint32_t n) noexcept;
+                                uint32_t n, uint32_t markup_columns = 0) noexcept;
 
 // The render_rows of the special lists.
 void keldon_wscriptpathslist_render_rows(keldon_wlist* list, uint32_t first) noexcept;

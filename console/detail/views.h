@@ -1,0 +1,43 @@
+// Small helpers of the server views (host list, users, status, keys, certificates):
+// texts of the console's cursor by absolute path, expansions and escapes as C++ strings.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console/widget.h"
+
+namespace keldon::detail {
+
+// The text at an absolute path of the console's cursor, "" when missing.
+std::string console_text(const std::string& path);
+// 1 when the element exists in the console's cursor.
+bool console_has(const std::string& path);
+// Writes the text (no CDATA) at the path with the notify flag.
+void console_write(const std::string& path, const std::string& text, int notify);
+// Deletes the element at the path with the notify flag.
+void console_remove(const std::string& path, int notify);
+
+// The expansion of the expression through the dictionaries.
+std::string expanded_text(const char* expression);
+// The expansion with "@0", "@1" ... replaced by the arguments.
+std::string formatted_text(const char* expression, const std::vector<std::string>& arguments);
+// The text with & < > " ' escaped for HTML.
+std::string html_escaped(std::string_view text);
+// The text URL-encoded (keldon_string_url_encode).
+std::string url_encoded(std::string_view text);
+
+// The widget's data path and path as texts.
+std::string data_path_of(keldon_wobject* w);
+std::string path_of(keldon_wobject* w);
+// A session value of the path, or the default.
+std::string session_text(const std::string& path, const char* def);
+
+// A new array of strings (owned items), in the thread's pool.
+keldon_array* new_string_array();
+// Appends a copy of the text to an array of strings; false when it could not.
+bool push_text(keldon_array* array, std::string_view text);
+
+}  // namespace keldon::detail

@@ -1,0 +1,95 @@
+// Helpers shared by the server views: the console's cursor by absolute path, expansions,
+// escapes and string arrays.
+#include <string>
+
+#include "console/console.h"
+#include "console/detail/text.h"
+#include "console/detail/views.h"
+#include "console/lang.h"
+#include "runtime/array.h"
+#include "runtime/context.h"
+#include "runtime/encoding.h"
+#include "runtime/string.h"
+#include "server/config.h"
+#include "server/helpers.h"
+
+namespace keldon::detail {
+
+using kstr = held<keldon_string>;
+
+std::string console_text(const std::string& path) {
+    return conf_value(&keldon_console_state.cursor, path);
+}
+
+bool console_has(const std::string& path) {
+    return keldon_conf_exists(&keldon_console_state.cursor, path.c_str()) != 0;
+}
+
+void console_write(const std::string& path, const std::string& text, int notify) {
+    keldon_conf_set_string(&keldon_console_state.cursor, path.c_str(), text.c_str(), 0, notify);
+}
+
+void console_remove(const std::string& path, int notify) {
+    keldon_conf_delete(&keldon_console_state.cursor, path.c_str(), notify);
+}
+
+std::string expanded_text(const char* expression) {
+    return take(keldon_lang_expand(expression, nullptr));
+}
+
+std::string formatted_text(const char* expression, const std::vector<std::string>& arguments) {
+    std::vector<const char*> args;
+    args.reserve(arguments.size());
+    for (const std::string& a : arguments) {
+        args.push_back(a.c_str());
+    }
+    return take(keldon_lang_format(expression, nullptr, static_cast<uint32_t>(args.size()), args.data()));
+}
+
+std::string html_escaped(std::string_view text) {
+    kstr raw(make_string(text));
+    kstr out(keldon_string_create(nullptr));
+    if (raw.p == nullptr || out.p == nullptr || !keldon_string_html_escape(out.p, raw.p)) {
+        return std::string();
+    }
+    return std::string(view(out.p));
+}
+
+std::string url_encoded(std::string_view text) {
+    kstr raw(make_string(text));
+    kstr out(keldon_string_create(nullptr));
+    if (raw.p == nullptr || out.p == nullptr || !keldon_string_url_encode(out.p, raw.p)) {
+        return std::string();
+    }
+    return std::string(view(out.p));
+}
+
+std::string data_path_of(keldon_wobject* w) {
+    return take(w->dpath(w));
+}
+
+std::string path_of(keldon_wobject* w) {
+    return take(w->path(w));
+}
+
+std::string session_text(const std::string& path, const char* def) {
+    return take(keldon_console_session_get(path.c_str(), def));
+}
+
+keldon_array* new_string_array() {
+    return keldon_array_new(keldon_thread_pool(), KELDON_OBJ_UNREGISTERED, keldon_object_release, nullptr);
+}
+
+bool push_text(keldon_array* array, std::string_view text) {
+    keldon_string* s = make_string(text);
+    if (s == nullptr) {
+        return false;
+    }
+    if (!keldon_array_append(array, s)) {
+        keldon_object_release(s);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace keldon::detail
