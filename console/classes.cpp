@@ -12,6 +12,7 @@
 #include "console/lists.h"
 #include "console/panes.h"
 #include "console/paths.h"
+#include "console/users.h"
 #include "console/widget.h"
 
 namespace {
@@ -82,6 +83,7 @@ constexpr keldon_wclass_entry keldon_wclass_table[] = {
     {.name = "wstatuscode", .factory = keldon_wstatuscode_factory},
     {.name = "wscriptpathslist", .factory = keldon_wscriptpathslist_factory},
     {.name = "wlistitemautoform", .factory = keldon_wlistitemautoform_factory},
+    {.name = "wusergroup", .factory = keldon_wusergroup_factory},
     {.name = "wpattern", .factory = keldon_wpattern_factory},
     {.name = "wregex", .factory = keldon_wregex_factory},
     {.name = "wextension", .factory = keldon_wextension_factory},
@@ -95,6 +97,10 @@ constexpr keldon_wclass_entry keldon_wclass_table[] = {
     {.name = "wsysgroups", .factory = keldon_wsysgroups_factory},
     {.name = "whostslist", .factory = keldon_whostslist_factory},
     {.name = "wurllist", .factory = keldon_wurllist_factory},
+    {.name = "wuserlistitemautoform", .factory = keldon_wuserlistitemautoform_factory},
+    {.name = "wgrouplistitemautoform", .factory = keldon_wgrouplistitemautoform_factory},
+    {.name = "wuserdellistitemform", .factory = keldon_wuserdellistitemform_factory},
+    {.name = "wgroupdellistitemform", .factory = keldon_wgroupdellistitemform_factory},
     {.name = "wpane", .factory = keldon_wpane_factory},
     {.name = "wmultipane", .factory = keldon_wmultipane_factory},
     {.name = "wboolpane", .factory = keldon_wboolpane_factory},
@@ -124,7 +130,8 @@ static_assert(sizeof(keldon_wobject) <= KELDON_WIDGET_BLOCK_SIZE &&
                   sizeof(keldon_wpath) <= KELDON_WIDGET_BLOCK_SIZE &&
                   sizeof(keldon_wpathform) <= KELDON_WIDGET_BLOCK_SIZE &&
                   sizeof(keldon_whostitem) <= KELDON_WIDGET_BLOCK_SIZE &&
-                  sizeof(keldon_wiconpanel) <= KELDON_WIDGET_BLOCK_SIZE,
+                  sizeof(keldon_wiconpanel) <= KELDON_WIDGET_BLOCK_SIZE &&
+                  sizeof(keldon_wusergroup) <= KELDON_WIDGET_BLOCK_SIZE,
               "each widget class fits the block");
 const keldon_wclass_entry* keldon_wclass_find(const char* name) noexcept {
     if (name == nullptr) {
