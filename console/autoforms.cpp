@@ -46,7 +46,14 @@ void drop_ok(keldon_wautoform* form) noexcept {
     drop_button(form, form->ok_button);
 }
 
-void wautoform_cleanup(keldon_wobject* w) noexcept {
+void go_back(keldon_wobject* w) {
+    auto* f = keldon_wcast<keldon_wform>(w);
+    w->redirect(w, keldon_string_cstr(f->retpath), nullptr);
+}
+
+}  // namespace
+
+void keldon_wautoform_cleanup(keldon_wobject* w) noexcept {
     auto* f = keldon_wcast<keldon_wautoform>(w);
     if (f->ok_button != nullptr) {
         f->ok_button->release(f->ok_button);
@@ -59,17 +66,10 @@ void wautoform_cleanup(keldon_wobject* w) noexcept {
     keldon_wform_cleanup(w);
 }
 
-void go_back(keldon_wobject* w) {
-    auto* f = keldon_wcast<keldon_wform>(w);
-    w->redirect(w, keldon_string_cstr(f->retpath), nullptr);
-}
-
-}  // namespace
-
 void keldon_wautoform_factory(keldon_wobject* w) noexcept {
     keldon_wform_factory(w);
     w->init = keldon_wautoform_init;
-    w->cleanup = wautoform_cleanup;
+    w->cleanup = keldon_wautoform_cleanup;
     w->handle_page = keldon_wautoform_handle_page;
     w->validate = keldon_wobject_validate;
     w->build_children = keldon_wautoform_build_children;

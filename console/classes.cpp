@@ -12,6 +12,7 @@
 #include "console/lists.h"
 #include "console/panes.h"
 #include "console/paths.h"
+#include "console/status.h"
 #include "console/users.h"
 #include "console/widget.h"
 
@@ -84,6 +85,7 @@ constexpr keldon_wclass_entry keldon_wclass_table[] = {
     {.name = "wscriptpathslist", .factory = keldon_wscriptpathslist_factory},
     {.name = "wlistitemautoform", .factory = keldon_wlistitemautoform_factory},
     {.name = "wusergroup", .factory = keldon_wusergroup_factory},
+    {.name = "werrordump", .factory = keldon_werrordump_factory},
     {.name = "wpattern", .factory = keldon_wpattern_factory},
     {.name = "wregex", .factory = keldon_wregex_factory},
     {.name = "wextension", .factory = keldon_wextension_factory},
@@ -93,6 +95,10 @@ constexpr keldon_wclass_entry keldon_wclass_table[] = {
     {.name = "whostname", .factory = keldon_whostname_factory},
     {.name = "wsingleedit", .factory = keldon_wsingleedit_factory},
     {.name = "wlocalhostinlist", .factory = keldon_wlocalhostinlist_factory},
+    {.name = "wliveview", .factory = keldon_wliveview_factory},
+    {.name = "wstat", .factory = keldon_wstat_factory},
+    {.name = "wstatsform", .factory = keldon_wstatsform_factory},
+    {.name = "wresetstatsform", .factory = keldon_wresetstatsform_factory},
     {.name = "wsysusers", .factory = keldon_wsysusers_factory},
     {.name = "wsysgroups", .factory = keldon_wsysgroups_factory},
     {.name = "whostslist", .factory = keldon_whostslist_factory},
@@ -131,7 +137,8 @@ static_assert(sizeof(keldon_wobject) <= KELDON_WIDGET_BLOCK_SIZE &&
                   sizeof(keldon_wpathform) <= KELDON_WIDGET_BLOCK_SIZE &&
                   sizeof(keldon_whostitem) <= KELDON_WIDGET_BLOCK_SIZE &&
                   sizeof(keldon_wiconpanel) <= KELDON_WIDGET_BLOCK_SIZE &&
-                  sizeof(keldon_wusergroup) <= KELDON_WIDGET_BLOCK_SIZE,
+                  sizeof(keldon_wusergroup) <= KELDON_WIDGET_BLOCK_SIZE &&
+                  sizeof(keldon_wstatsform) <= KELDON_WIDGET_BLOCK_SIZE,
               "each widget class fits the block");
 const keldon_wclass_entry* keldon_wclass_find(const char* name) noexcept {
     if (name == nullptr) {

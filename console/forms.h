@@ -79,6 +79,8 @@ int32_t keldon_console_restart_delay(int32_t startup_seconds) noexcept;
 
 int keldon_wautoform_init(keldon_wobject* w, keldon_request* request, const char* name, const char* caption,
                           const char* dpath) noexcept;
+// Releases the OK and Cancel buttons, then the wform fields.
+void keldon_wautoform_cleanup(keldon_wobject* w) noexcept;
 void keldon_wautoform_build_children(keldon_wobject* w, const keldon_wargs* args) noexcept;
 int keldon_wautoform_handle_page(keldon_wobject* w) noexcept;
 void keldon_wautoform_apply_init_values(keldon_wautoform* form) noexcept;

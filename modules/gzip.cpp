@@ -183,6 +183,15 @@ void add_counts(void* owner, keldon_compress_counters* c, uint64_t original, uin
     }
 }
 
+// Copies three counters under the owner's lock, the one their updates take.
+void copy_counters(void* owner, const keldon_compress_counters* from, keldon_compress_counters* to) noexcept {
+    int locked = keldon_object_lock(owner);
+    *to = *from;
+    if (locked) {
+        keldon_object_unlock(owner);
+    }
+}
+
 int persist_counters(keldon_compress_counters* c, keldon_conf_cursor* cursor) noexcept {
     bool writing = keldon_conf_is_write_mode(cursor) != 0;
     struct field {
@@ -393,6 +402,18 @@ int keldon_compress_get_host_counters(keldon_host* host, keldon_compress_conf* o
     return 1;
 }
 
+int keldon_compress_read_host_counters(keldon_host* host, keldon_compress_counters* out) noexcept {
+    if (host == nullptr || out == nullptr) {
+        return fail(EINVAL);
+    }
+    keldon_compress_conf* conf = host_record(host);
+    if (conf == nullptr) {
+        return fail(ENOENT);
+    }
+    copy_counters(host, &conf->counters, out);
+    return 1;
+}
+
 int keldon_compress_get_server_counters(keldon_httpd* server, keldon_compress_counters* out) noexcept {
     if (server == nullptr || out == nullptr) {
         return fail(EINVAL);
@@ -401,14 +422,15 @@ int keldon_compress_get_server_counters(keldon_httpd* server, keldon_compress_co
     if (c == nullptr) {
         return fail(ENOENT);
     }
-    *out = *c;
+    copy_counters(server, c, out);
     return 1;
 }
 
 keldon_compress_conf* keldon_compress_reset_host_counters(keldon_host* host) noexcept {
     keldon_compress_conf* conf = host_record(host);
     if (conf != nullptr) {
-        conf->counters = keldon_compress_counters{};
+        keldon_compress_counters zero{};
+        copy_counters(host, &zero, &conf->counters);
     }
     return conf;
 }
@@ -416,7 +438,8 @@ keldon_compress_conf* keldon_compress_reset_host_counters(keldon_host* host) noe
 keldon_compress_counters* keldon_compress_reset_server_counters(keldon_httpd* server) noexcept {
     keldon_compress_counters* c = server_record(server);
     if (c != nullptr) {
-        *c = keldon_compress_counters{};
+        keldon_compress_counters zero{};
+        copy_counters(server, &zero, c);
     }
     return c;
 }

@@ -53,8 +53,11 @@ int keldon_compress_persist_server(void* server, keldon_conf_cursor* cursor) noe
 
 // Copies the host's record (lists borrowed). 1; 0 without one (ENOENT) or for null (EINVAL).
 int keldon_compress_get_host_counters(keldon_host* host, keldon_compress_conf* out) noexcept;
+// Copies the three counters only, of the host or the server, under the owner's lock (the
+// one their updates take). 1; 0 without a record (ENOENT) or for null (EINVAL).
+int keldon_compress_read_host_counters(keldon_host* host, keldon_compress_counters* out) noexcept;
 int keldon_compress_get_server_counters(keldon_httpd* server, keldon_compress_counters* out) noexcept;
-// Zero the object's three counters; the record, or null without one.
+// Zero the object's three counters, under its lock; the record, or null without one.
 keldon_compress_conf* keldon_compress_reset_host_counters(keldon_host* host) noexcept;
 keldon_compress_counters* keldon_compress_reset_server_counters(keldon_httpd* server) noexcept;
 
