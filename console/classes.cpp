@@ -9,6 +9,7 @@
 #include "console/fields.h"
 #include "console/forms.h"
 #include "console/hostlist.h"
+#include "console/keys.h"
 #include "console/lists.h"
 #include "console/panes.h"
 #include "console/paths.h"
@@ -114,6 +115,19 @@ constexpr keldon_wclass_entry keldon_wclass_table[] = {
     {.name = "wtristatelist", .factory = keldon_wtristatelist_factory},
     {.name = "waspnetversion", .factory = keldon_waspnetversion_factory},
     {.name = "wcustomlogformats", .factory = keldon_wcustomlogformats_factory},
+    {.name = "wsslpkeyitem", .factory = keldon_wsslpkeyitem_factory},
+    {.name = "wsslpkeyitemautoform", .factory = keldon_wsslpkeyitemautoform_factory},
+    {.name = "wsslpkeys", .factory = keldon_wsslpkeys_factory},
+    {.name = "wsslcertautoform", .factory = keldon_wsslcertautoform_factory},
+    {.name = "wsslcertdump", .factory = keldon_wsslcertdump_factory},
+    {.name = "wsslpkeydump", .factory = keldon_wsslpkeydump_factory},
+    {.name = "wsslcert", .factory = keldon_wsslcert_factory},
+    {.name = "wsslcertitem", .factory = keldon_wsslcertitem_factory},
+    {.name = "wsslcsr", .factory = keldon_wsslcsr_factory},
+    {.name = "wsslcsrautoform", .factory = keldon_wsslcsrautoform_factory},
+    {.name = "wsslpkeycertdellistitemform", .factory = keldon_wsslpkeycertdellistitemform_factory},
+    {.name = "wsslcertinfo", .factory = keldon_wsslcertinfo_factory},
+    {.name = "wcountrycode", .factory = keldon_wcountrycode_factory},
     {.name = "winternalmimetypeslist", .factory = keldon_winternalmimetypeslist_factory},
     {.name = nullptr, .factory = nullptr},
 };
@@ -138,7 +152,8 @@ static_assert(sizeof(keldon_wobject) <= KELDON_WIDGET_BLOCK_SIZE &&
                   sizeof(keldon_whostitem) <= KELDON_WIDGET_BLOCK_SIZE &&
                   sizeof(keldon_wiconpanel) <= KELDON_WIDGET_BLOCK_SIZE &&
                   sizeof(keldon_wusergroup) <= KELDON_WIDGET_BLOCK_SIZE &&
-                  sizeof(keldon_wstatsform) <= KELDON_WIDGET_BLOCK_SIZE,
+                  sizeof(keldon_wstatsform) <= KELDON_WIDGET_BLOCK_SIZE &&
+                  sizeof(keldon_wrefitem) <= KELDON_WIDGET_BLOCK_SIZE,
               "each widget class fits the block");
 const keldon_wclass_entry* keldon_wclass_find(const char* name) noexcept {
     if (name == nullptr) {

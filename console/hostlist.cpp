@@ -49,19 +49,8 @@ keldon_whostitem* host_item(keldon_wobject* w) {
     return keldon_wcast<keldon_whostitem>(w);
 }
 
-// The expansion of the id when a dictionary has it, else "@" and the id.
-string caption_of(const char* id) {
-    kstr text(keldon_lang_lookup(&keldon_console_state.dictionaries, id, nullptr));
-    return text.p != nullptr ? string(view(text.p)) : string("@") + id;
-}
-
 keldon_array* whostitem_captions(keldon_wlistitem*) noexcept {
-    keldon_array* a = keldon::detail::new_string_array();
-    if (a != nullptr) {
-        keldon::detail::push_text(a, caption_of("host"));
-        keldon::detail::push_text(a, caption_of("status"));
-    }
-    return a;
+    return keldon::detail::caption_array({"host", "status"});
 }
 
 void whostitem_cleanup(keldon_wobject* w) noexcept {

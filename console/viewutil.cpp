@@ -92,4 +92,27 @@ bool push_text(keldon_array* array, std::string_view text) {
     return true;
 }
 
+bool form_children_handled(keldon_wobject* form) {
+    for (uint32_t i = 0; i < keldon_array_count(form->children); ++i) {
+        auto* c = static_cast<keldon_wobject*>(keldon_array_get(form->children, i));
+        if (!c->isa(c, "wform") && c->handle_page(c)) {
+            form->render(form);
+            return true;
+        }
+    }
+    return false;
+}
+
+keldon_array* caption_array(std::initializer_list<const char*> ids) {
+    keldon_array* a = new_string_array();
+    if (a == nullptr) {
+        return nullptr;
+    }
+    for (const char* id : ids) {
+        kstr text(keldon_lang_lookup(&keldon_console_state.dictionaries, id, nullptr));
+        push_text(a, text.p != nullptr ? std::string(view(text.p)) : std::string("@") + id);
+    }
+    return a;
+}
+
 }  // namespace keldon::detail

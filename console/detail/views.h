@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,14 @@ std::string data_path_of(keldon_wobject* w);
 std::string path_of(keldon_wobject* w);
 // A session value of the path, or the default.
 std::string session_text(const std::string& path, const char* def);
+
+// The column captions of list rows: for each id its text in the dictionaries, or "@" and
+// the id when none has it. A new array of strings.
+keldon_array* caption_array(std::initializer_list<const char*> ids);
+
+// Lets each child of the form that is not a form handle the page (a pane switch); true
+// when one did, the form then drawn again.
+bool form_children_handled(keldon_wobject* form);
 
 // A new array of strings (owned items), in the thread's pool.
 keldon_array* new_string_array();

@@ -214,6 +214,19 @@ TEST(WidgetClasses, TheTableHoldsTheClassesInTheirOrder) {
                                                "wtristatelist",
                                                "waspnetversion",
                                                "wcustomlogformats",
+                                               "wsslpkeyitem",
+                                               "wsslpkeyitemautoform",
+                                               "wsslpkeys",
+                                               "wsslcertautoform",
+                                               "wsslcertdump",
+                                               "wsslpkeydump",
+                                               "wsslcert",
+                                               "wsslcertitem",
+                                               "wsslcsr",
+                                               "wsslcsrautoform",
+                                               "wsslpkeycertdellistitemform",
+                                               "wsslcertinfo",
+                                               "wcountrycode",
                                                "winternalmimetypeslist"}));
     EXPECT_EQ(keldon_wclass_find("wtext"), &keldon_wclass_table[3]);
     EXPECT_EQ(keldon_wclass_find("WTEXT"), nullptr) << "class names are exact";
