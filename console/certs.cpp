@@ -77,19 +77,9 @@ bool no_key_configured() {
 
 // ---- wsslcert -------------------------------------------------------------------------------
 
-void add_cert_options(keldon_wdropdown* d) {
-    for (uint32_t n = 0;; ++n) {
-        string path = kCertNames + std::to_string(n) + "/name";
-        if (!console_has(path)) {
-            break;
-        }
-        string name = console_text(path);
-        d->option_add(d, name.c_str(), name.c_str());
-    }
-}
-
 void wsslcert_build(keldon_wobject* w, const keldon_wargs* args) noexcept {
-    keldon_wdropdown_build_with(w, args, add_cert_options, nullptr);
+    keldon_wdropdown_build_with(
+        w, args, [](keldon_wdropdown* d) { keldon::detail::add_name_options(d, kCertNames); }, nullptr);
 }
 
 void wsslcert_render(keldon_wobject* w) noexcept {
@@ -99,22 +89,8 @@ void wsslcert_render(keldon_wobject* w) noexcept {
         keldon_wdropdown_render(w);
         return;
     }
-    w->open_dir(w);
-    put(w, "<INPUT TYPE=\"HIDDEN\" CLASS=\"wsslcert\" NAME=\"");
-    kstr path(w->path(w));
-    keldon::detail::esc(w, path.p);
-    put(w, "\" ");
-    keldon_wobject_write_id_attr(w, nullptr, nullptr);
-    put(w, " ");
-    if (w->body_attributes != nullptr) {
-        put(w, keldon_string_cstr(w->body_attributes));
-    }
-    put(w, "><SPAN CLASS=\"wsslcert_none\">");
-    keldon_wobject_expanded_write(w->request, "@no_certificates");
-    put(w, " <A HREF=\"/certificates/certs/cert@0/edit\">");
-    keldon_wobject_expanded_write(w->request, "@create_certificate");
-    put(w, "</A></SPAN>");
-    w->close_dir(w);
+    keldon::detail::render_no_items(w, "wsslcert", "@no_certificates", "/certificates/certs/cert@0/edit",
+                                    "@create_certificate");
 }
 
 int wsslcert_validate(keldon_wobject* w) noexcept {
@@ -278,12 +254,7 @@ int wsslcertautoform_handle_page(keldon_wobject* w) noexcept {
                 go_back(w);
                 return 1;
             }
-            w->set_error(w, "@certificate_creation_failed");
-            kstr reason(keldon_string_create(nullptr));
-            if (reason.p != nullptr) {
-                keldon_cert_error_text(reason.p);
-                keldon_wobject_set_error_detail(w, keldon_string_cstr(reason.p));
-            }
+            keldon_console_creation_failed(w, "@certificate_creation_failed");
         }
         if (pressed(f->cancel_button)) {
             w->session_clear(w);

@@ -49,19 +49,9 @@ constexpr const char* kKeyNames = "root/certificates/pkeys/pkey@";
 
 // ---- wsslpkeys ------------------------------------------------------------------------------
 
-void add_key_options(keldon_wdropdown* d) {
-    for (uint32_t n = 0;; ++n) {
-        string path = kKeyNames + std::to_string(n) + "/name";
-        if (!console_has(path)) {
-            break;
-        }
-        string name = console_text(path);
-        d->option_add(d, name.c_str(), name.c_str());
-    }
-}
-
 void wsslpkeys_build(keldon_wobject* w, const keldon_wargs* args) noexcept {
-    keldon_wdropdown_build_with(w, args, add_key_options, nullptr);
+    keldon_wdropdown_build_with(
+        w, args, [](keldon_wdropdown* d) { keldon::detail::add_name_options(d, kKeyNames); }, nullptr);
 }
 
 // ---- wsslpkeyitem ---------------------------------------------------------------------------
@@ -144,16 +134,6 @@ EVP_PKEY* key_of_form(keldon_wobject* w) {
     return keldon_cert_generate_key(KELDON_CERT_KEY_RSA, bits);
 }
 
-// The failure of a creation: the message and the TLS library's reason under it.
-void creation_failed(keldon_wobject* w, const char* expression) {
-    w->set_error(w, expression);
-    kstr reason(keldon_string_create(nullptr));
-    if (reason.p != nullptr) {
-        keldon_cert_error_text(reason.p);
-        keldon_wobject_set_error_detail(w, keldon_string_cstr(reason.p));
-    }
-}
-
 // The page that holds the item's list: form, item, list, page.
 keldon_wobject* list_page_of(keldon_wobject* w) {
     keldon_wobject* p = w->parent;
@@ -193,7 +173,7 @@ int wsslpkeyitemautoform_handle_page(keldon_wobject* w) noexcept {
             kstr file(key != nullptr ? keldon_cert_save_key(key) : nullptr);
             EVP_PKEY_free(key);
             if (file.p == nullptr) {
-                creation_failed(w, "@key_creation_failed");
+                keldon_console_creation_failed(w, "@key_creation_failed");
             } else {
                 keldon_wautoform_apply_init_values(f);
                 w->save_children(w);
@@ -297,6 +277,15 @@ keldon_array* keldon_wrefitem_action_buttons(keldon_wlistitem* item) noexcept {
 
 int32_t keldon_wrefitem_action_count(keldon_wlistitem*) noexcept {
     return 2;
+}
+
+void keldon_console_creation_failed(keldon_wobject* w, const char* expression) noexcept {
+    w->set_error(w, expression);
+    kstr reason(keldon_string_create(nullptr));
+    if (reason.p != nullptr) {
+        keldon_cert_error_text(reason.p);
+        keldon_wobject_set_error_detail(w, keldon_string_cstr(reason.p));
+    }
 }
 
 // ---- references -----------------------------------------------------------------------------

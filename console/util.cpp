@@ -12,6 +12,7 @@
 
 #include "console/console.h"
 #include "console/detail/text.h"
+#include "console/detail/views.h"
 #include "http/host.h"
 #include "http/ip.h"
 #include "runtime/array.h"
@@ -97,18 +98,6 @@ std::vector<string_view> split(string_view s, char sep) {
     }
 }
 
-bool push(keldon_array* array, string_view text) {
-    keldon_string* s = make_string(text);
-    if (s == nullptr) {
-        return false;
-    }
-    if (!keldon_array_append(array, s)) {
-        keldon_object_release(s);
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 namespace keldon::detail {
@@ -187,14 +176,14 @@ int keldon_console_parse_ips_and_names(const char* text, keldon_array* names,
             string p(piece);
             keldon_ipaddr a{};
             if (keldon_ipaddr_parse(&a, p.c_str()) && p != "*") {
-                if (!push(addresses, piece)) {
+                if (!keldon::detail::push_text(addresses, piece)) {
                     return 0;
                 }
                 continue;
             }
             kstr ascii(keldon_string_create(nullptr));
             if (ascii.p == nullptr || !keldon_idn_to_ascii(ascii.p, p.c_str()) ||
-                !push(names, view(ascii.p))) {
+                !keldon::detail::push_text(names, view(ascii.p))) {
                 return 0;
             }
         }

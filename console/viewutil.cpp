@@ -5,6 +5,8 @@
 #include "console/console.h"
 #include "console/detail/text.h"
 #include "console/detail/views.h"
+#include "console/detail/widgets.h"
+#include "console/dropdowns.h"
 #include "console/lang.h"
 #include "runtime/array.h"
 #include "runtime/context.h"
@@ -90,6 +92,37 @@ bool push_text(keldon_array* array, std::string_view text) {
         return false;
     }
     return true;
+}
+
+void add_name_options(keldon_wdropdown* d, const char* prefix) {
+    for (uint32_t n = 0;; ++n) {
+        std::string path = prefix + std::to_string(n) + "/name";
+        if (!console_has(path)) {
+            break;
+        }
+        std::string name = console_text(path);
+        d->option_add(d, name.c_str(), name.c_str());
+    }
+}
+
+void render_no_items(keldon_wobject* w, const char* css_class, const char* none_expression, const char* link,
+                     const char* create_expression) {
+    w->open_dir(w);
+    put(w, (std::string("<INPUT TYPE=\"HIDDEN\" CLASS=\"") + css_class + "\" NAME=\"").c_str());
+    kstr path(w->path(w));
+    esc(w, path.p);
+    put(w, "\" ");
+    keldon_wobject_write_id_attr(w, nullptr, nullptr);
+    put(w, " ");
+    if (w->body_attributes != nullptr) {
+        put(w, keldon_string_cstr(w->body_attributes));
+    }
+    put(w, (std::string("><SPAN CLASS=\"") + css_class + "_none\">").c_str());
+    keldon_wobject_expanded_write(w->request, none_expression);
+    put(w, (std::string(" <A HREF=\"") + link + "\">").c_str());
+    keldon_wobject_expanded_write(w->request, create_expression);
+    put(w, "</A></SPAN>");
+    w->close_dir(w);
 }
 
 bool form_children_handled(keldon_wobject* form) {

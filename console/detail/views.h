@@ -10,6 +10,8 @@
 
 #include "console/widget.h"
 
+struct keldon_wdropdown;
+
 namespace keldon::detail {
 
 // The text at an absolute path of the console's cursor, "" when missing.
@@ -43,6 +45,14 @@ keldon_array* caption_array(std::initializer_list<const char*> ids);
 // Lets each child of the form that is not a form handle the page (a pane switch); true
 // when one did, the form then drawn again.
 bool form_children_handled(keldon_wobject* form);
+
+// Adds one option per element prefix + N (N from 0 while prefix + N + "/name" exists) to
+// the drop-down, key and shown text both the name.
+void add_name_options(keldon_wdropdown* d, const char* prefix);
+// What a drop-down of configured items shows when there is none: a hidden input that
+// submits an empty value, the "none" message and a link to the page that creates one.
+void render_no_items(keldon_wobject* w, const char* css_class, const char* none_expression, const char* link,
+                     const char* create_expression);
 
 // A new array of strings (owned items), in the thread's pool.
 keldon_array* new_string_array();
