@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "console/acme.h"
 #include "console/displays.h"
 #include "console/dropdowns.h"
 #include "console/fields.h"
@@ -128,6 +129,10 @@ constexpr keldon_wclass_entry keldon_wclass_table[] = {
     {.name = "wsslpkeycertdellistitemform", .factory = keldon_wsslpkeycertdellistitemform_factory},
     {.name = "wsslcertinfo", .factory = keldon_wsslcertinfo_factory},
     {.name = "wcountrycode", .factory = keldon_wcountrycode_factory},
+    {.name = "wacmeview", .factory = keldon_wacmeview_factory},
+    {.name = "wacmeaccount", .factory = keldon_wacmeaccount_factory},
+    {.name = "wacmeaccountautoform", .factory = keldon_wacmeaccountautoform_factory},
+    {.name = "wacmeaccountitem", .factory = keldon_wacmeaccountitem_factory},
     {.name = "winternalmimetypeslist", .factory = keldon_winternalmimetypeslist_factory},
     {.name = nullptr, .factory = nullptr},
 };

@@ -434,7 +434,6 @@ void keldon_wform_render_buttons(keldon_wform* form) noexcept {
     put(w, "</DIV>");
 }
 
-void keldon_wform_acme_banner(keldon_wform*) noexcept {}
 
 // ---- the restart page -------------------------------------------------------------------------
 

@@ -69,8 +69,9 @@ void keldon_wform_render_items(keldon_wform* form, keldon_wobject* w, int32_t* f
 void keldon_wform_render_body(keldon_wform* form, keldon_wobject* w, keldon_array* widgets) noexcept;
 // The form's rows and its button row (render_body of wform).
 void keldon_wform_render_buttons(keldon_wform* form) noexcept;
-// The ACME bot's banner. The ACME bot is not part of this program yet, so there is no
-// order to report: it writes nothing. It stands where the banners are drawn.
+// The ACME bot's banner (console/acme.cpp): an order in error always shows it; challenges
+// to perform or a new certificate show it until the bot's page has shown the bot's
+// current status; never on the bot's page itself, nor without a running bot.
 void keldon_wform_acme_banner(keldon_wform* form) noexcept;
 // The restart page (the restart_page slot).
 void keldon_console_restart_page(keldon_wobject* w) noexcept;

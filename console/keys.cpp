@@ -369,8 +369,9 @@ int keldon_wsslpkeycertdellistitemform_handle_page(keldon_wobject* w) noexcept {
         // The list offers no delete button for an item in use; a delete posted anyway
         // would leave its users naming nothing.
         string name = take(item->conf_get(item, "name", nullptr));
-        uint32_t uses = item->isa(item, "wsslcertitem") ? keldon_console_certificate_references(name)
-                                                        : keldon_console_key_references(name);
+        uint32_t uses = item->isa(item, "wsslcertitem")       ? keldon_console_certificate_references(name)
+                        : item->isa(item, "wacmeaccountitem") ? keldon_console_account_references(name)
+                                                              : keldon_console_key_references(name);
         if (uses > 0) {
             go_back(w);
             return 1;

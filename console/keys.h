@@ -66,6 +66,7 @@ std::string keldon_console_cert_not_after(const std::string& date);
 // The form's error := the expression, its detail := the TLS library's last reason.
 void keldon_console_creation_failed(keldon_wobject* w, const char* expression) noexcept;
 
-// The handle_page of wsslpkeycertdellistitemform: OK deletes the row's store file and
-// element unless something refers to the item (then nothing is deleted).
+// The handle_page of wsslpkeycertdellistitemform, and of the ACME accounts' delete form: OK
+// deletes the row's store file and element unless something refers to the item (a key,
+// certificate or account, by the row's class; then nothing is deleted).
 int keldon_wsslpkeycertdellistitemform_handle_page(keldon_wobject* w) noexcept;

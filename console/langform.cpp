@@ -2,6 +2,7 @@
 // "choose_language" text above the buttons.
 #include <string>
 
+#include "console/acme.h"
 #include "console/console.h"
 #include "console/detail/text.h"
 #include "console/detail/widgets.h"
@@ -133,6 +134,9 @@ int keldon_wlangform_handle_page(keldon_wobject* w) noexcept {
         held<keldon_string> d(w->dpath(w));
         keldon_conf_set_string(&keldon_console_state.cursor, keldon_string_cstr(d.p),
                                keldon_string_cstr(b->name), w->text_mode(w), keldon_wobject_notify_flag(w));
+        w->session_clear(w);
+        // The CA's messages come in the console's language too.
+        keldon_console_acme_set_language(keldon_string_cstr(b->name));
         w->session_clear(w);
         w->redirect(w, keldon_string_cstr(f->retpath), nullptr);
         return 1;

@@ -227,6 +227,10 @@ TEST(WidgetClasses, TheTableHoldsTheClassesInTheirOrder) {
                                                "wsslpkeycertdellistitemform",
                                                "wsslcertinfo",
                                                "wcountrycode",
+                                               "wacmeview",
+                                               "wacmeaccount",
+                                               "wacmeaccountautoform",
+                                               "wacmeaccountitem",
                                                "winternalmimetypeslist"}));
     EXPECT_EQ(keldon_wclass_find("wtext"), &keldon_wclass_table[3]);
     EXPECT_EQ(keldon_wclass_find("WTEXT"), nullptr) << "class names are exact";
