@@ -434,7 +434,6 @@ void keldon_wform_render_buttons(keldon_wform* form) noexcept {
     put(w, "</DIV>");
 }
 
-
 // ---- the restart page -------------------------------------------------------------------------
 
 int32_t keldon_console_restart_delay(int32_t startup_seconds) noexcept {
