@@ -463,19 +463,6 @@ int wacmeaccount_validate(keldon_wobject* w) noexcept {
 
 // ---- the account form and rows ---------------------------------------------------------------
 
-bool pressed(keldon_wbutton* b) {
-    return b != nullptr && b->pressed;
-}
-
-void clear_top_restart(keldon_wobject* w) {
-    while (w->parent != nullptr) {
-        w = w->parent;
-    }
-    if (w->isa(w, "wautoform")) {
-        keldon_wcast<keldon_wautoform>(w)->restart = 0;
-    }
-}
-
 int wacmeaccountautoform_handle_page(keldon_wobject* w) noexcept {
     auto* f = keldon_wcast<keldon_wautoform>(w);
     try {
@@ -487,10 +474,10 @@ int wacmeaccountautoform_handle_page(keldon_wobject* w) noexcept {
         if (keldon::detail::form_children_handled(w)) {
             return 1;
         }
-        if (pressed(f->ok_button) && w->validate(w)) {
+        if (keldon_wbutton_pressed(f->ok_button) && w->validate(w)) {
             // An account change asks for no restart.
             f->restart = 0;
-            clear_top_restart(w);
+            keldon::detail::clear_top_restart(w, false);
             string old_name = editing ? take(w->conf_get(w, "name", nullptr)) : string();
             keldon_wautoform_handle_page(w);
             if (editing) {
@@ -502,7 +489,7 @@ int wacmeaccountautoform_handle_page(keldon_wobject* w) noexcept {
             }
             return 1;
         }
-        if (pressed(f->cancel_button)) {
+        if (keldon_wbutton_pressed(f->cancel_button)) {
             w->redirect(w, keldon_string_cstr(keldon_wcast<keldon_wform>(w)->retpath), nullptr);
             return 1;
         }

@@ -63,10 +63,6 @@ constexpr const char* kCountryCodes =
 
 constexpr const char* kCertNames = "root/certificates/certs/cert@";
 
-bool pressed(keldon_wbutton* b) {
-    return b != nullptr && b->pressed;
-}
-
 void go_back(keldon_wobject* w) {
     w->redirect(w, keldon_string_cstr(keldon_wcast<keldon_wform>(w)->retpath), nullptr);
 }
@@ -198,20 +194,6 @@ keldon_array* chain_of_form(keldon_wobject* w) {
                                         s.names.p, s.ips.p, or_null(digest), not_after.c_str());
 }
 
-keldon_wobject* topmost(keldon_wobject* w) {
-    while (w->parent != nullptr) {
-        w = w->parent;
-    }
-    return w;
-}
-
-void clear_restart(keldon_wobject* w) {
-    keldon_wobject* top = topmost(w);
-    if (top->isa(top, "wautoform")) {
-        keldon_wcast<keldon_wautoform>(top)->restart = 0;
-    }
-}
-
 int wsslcertautoform_handle_page(keldon_wobject* w) noexcept {
     auto* f = keldon_wcast<keldon_wautoform>(w);
     try {
@@ -223,7 +205,7 @@ int wsslcertautoform_handle_page(keldon_wobject* w) noexcept {
         if (keldon::detail::form_children_handled(w)) {
             return 1;
         }
-        if (pressed(f->ok_button) && w->validate(w)) {
+        if (keldon_wbutton_pressed(f->ok_button) && w->validate(w)) {
             keldon_cert_clear_errors();
             f->restart = 0;
             if (editing) {
@@ -236,9 +218,7 @@ int wsslcertautoform_handle_page(keldon_wobject* w) noexcept {
                     keldon_conf_rename_references("/root/console@", "/certificate", old_name.c_str(),
                                                   new_name.c_str(), nullptr, nullptr);
                 }
-                keldon_wobject* top = topmost(w);
-                top->session_clear(top);
-                clear_restart(w);
+                keldon::detail::clear_top_restart(w, true);
                 return 1;
             }
             karray chain(chain_of_form(w));
@@ -248,15 +228,13 @@ int wsslcertautoform_handle_page(keldon_wobject* w) noexcept {
                 w->save_children(w);
                 keldon::detail::console_write(keldon::detail::data_path_of(w) + "/file", string(view(file.p)),
                                               keldon_wobject_notify_flag(w));
-                keldon_wobject* top = topmost(w);
-                top->session_clear(top);
-                clear_restart(w);
+                keldon::detail::clear_top_restart(w, true);
                 go_back(w);
                 return 1;
             }
             keldon_console_creation_failed(w, "@certificate_creation_failed");
         }
-        if (pressed(f->cancel_button)) {
+        if (keldon_wbutton_pressed(f->cancel_button)) {
             w->session_clear(w);
             go_back(w);
             return 1;

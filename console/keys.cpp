@@ -76,16 +76,6 @@ keldon_array* wsslpkeyitem_values(keldon_wlistitem* item) noexcept {
 
 // ---- the key form -----------------------------------------------------------------------------
 
-bool ok_pressed(keldon_wobject* w) {
-    auto* f = keldon_wcast<keldon_wautoform>(w);
-    return f->ok_button != nullptr && f->ok_button->pressed;
-}
-
-bool cancel_pressed(keldon_wobject* w) {
-    auto* f = keldon_wcast<keldon_wautoform>(w);
-    return f->cancel_button != nullptr && f->cancel_button->pressed;
-}
-
 void go_back(keldon_wobject* w) {
     w->redirect(w, keldon_string_cstr(keldon_wcast<keldon_wform>(w)->retpath), nullptr);
 }
@@ -150,7 +140,7 @@ int wsslpkeyitemautoform_handle_page(keldon_wobject* w) noexcept {
         if (keldon::detail::form_children_handled(w)) {
             return 1;
         }
-        if (ok_pressed(w) && w->validate(w)) {
+        if (keldon_wbutton_pressed(keldon_wcast<keldon_wautoform>(w)->ok_button) && w->validate(w)) {
             keldon_cert_clear_errors();
             // A key change asks for no restart.
             f->restart = 0;
@@ -187,7 +177,7 @@ int wsslpkeyitemautoform_handle_page(keldon_wobject* w) noexcept {
                 return 1;
             }
         }
-        if (cancel_pressed(w)) {
+        if (keldon_wbutton_pressed(keldon_wcast<keldon_wautoform>(w)->cancel_button)) {
             w->session_clear(w);
             go_back(w);
             return 1;
@@ -362,7 +352,7 @@ std::string keldon_console_cert_not_after(const std::string& date) {
 
 int keldon_wsslpkeycertdellistitemform_handle_page(keldon_wobject* w) noexcept {
     keldon_wobject* item = w->parent;
-    if (!ok_pressed(w) || item == nullptr) {
+    if (!keldon_wbutton_pressed(keldon_wcast<keldon_wautoform>(w)->ok_button) || item == nullptr) {
         return keldon_wautoform_handle_page(w);
     }
     try {

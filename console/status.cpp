@@ -232,10 +232,6 @@ int wstat_validate(keldon_wobject*) noexcept {
 
 void wstat_save(keldon_wobject*) noexcept {}
 
-bool pressed(keldon_wbutton* b) {
-    return b != nullptr && b->pressed;
-}
-
 // ---- the live view ---------------------------------------------------------------------------
 
 // Releases a retained request at the end of the scope.
@@ -424,12 +420,12 @@ void keldon_wstatsform_build(keldon_wobject* w, const keldon_wargs* args) noexce
 int keldon_wstatsform_handle_page(keldon_wobject* w) noexcept {
     auto* f = keldon_wcast<keldon_wstatsform>(w);
     w->build_children(w, nullptr);
-    if (pressed(f->reset_button)) {
+    if (keldon_wbutton_pressed(f->reset_button)) {
         w->save_children(w);
         w->redirect(w, "/reset", nullptr);
         return 1;
     }
-    if (pressed(f->refresh_button)) {
+    if (keldon_wbutton_pressed(f->refresh_button)) {
         w->redirect(w, nullptr, nullptr);
         return 1;
     }
@@ -447,7 +443,7 @@ void keldon_wresetstatsform_render_body(keldon_wform* form) noexcept {
 
 int keldon_wresetstatsform_handle_page(keldon_wobject* w) noexcept {
     auto* f = keldon_wcast<keldon_wautoform>(w);
-    if (pressed(f->ok_button) && w->parent != nullptr) {
+    if (keldon_wbutton_pressed(f->ok_button) && w->parent != nullptr) {
         keldon_httpd* server = nullptr;
         keldon_host* host = nullptr;
         keldon_wobject_host_objects(w->parent, &server, &host);

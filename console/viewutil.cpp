@@ -7,6 +7,7 @@
 #include "console/detail/views.h"
 #include "console/detail/widgets.h"
 #include "console/dropdowns.h"
+#include "console/forms.h"
 #include "console/lang.h"
 #include "runtime/array.h"
 #include "runtime/context.h"
@@ -123,6 +124,18 @@ void render_no_items(keldon_wobject* w, const char* css_class, const char* none_
     keldon_wobject_expanded_write(w->request, create_expression);
     put(w, "</A></SPAN>");
     w->close_dir(w);
+}
+
+void clear_top_restart(keldon_wobject* w, bool clear_session) {
+    while (w->parent != nullptr) {
+        w = w->parent;
+    }
+    if (clear_session) {
+        w->session_clear(w);
+    }
+    if (w->isa(w, "wautoform")) {
+        keldon_wcast<keldon_wautoform>(w)->restart = 0;
+    }
 }
 
 bool form_children_handled(keldon_wobject* form) {

@@ -54,6 +54,10 @@ void add_name_options(keldon_wdropdown* d, const char* prefix);
 void render_no_items(keldon_wobject* w, const char* css_class, const char* none_expression, const char* link,
                      const char* create_expression);
 
+// Clears the restart flag of the page tree's topmost form (the change of a certificate or
+// an ACME account asks for no restart), and the session values of the whole tree when asked.
+void clear_top_restart(keldon_wobject* w, bool clear_session);
+
 // A new array of strings (owned items), in the thread's pool.
 keldon_array* new_string_array();
 // Appends a copy of the text to an array of strings; false when it could not.
