@@ -212,7 +212,11 @@ TEST_F(AcmeTest, WithoutAccountsOrKeys) {
 TEST_F(AcmeTest, ChoosingALanguageSetsTheBotsLanguage) {
     start();
     submit("/language", {{"/language/fr", "Francais"}});
-    EXPECT_EQ(std::string(keldon_string_cstr(bot_.language)), "fr, en;q=0.5");
+    // Read under the bot's lock, as the bot's thread reads it.
+    ASSERT_EQ(keldon_acme_bot_lock(&bot_), 1);
+    std::string language = keldon_string_cstr(bot_.language);
+    keldon_acme_bot_unlock(&bot_);
+    EXPECT_EQ(language, "fr, en;q=0.5");
 }
 
 }  // namespace
