@@ -457,4 +457,88 @@ TEST(ConsoleProgram, AConsoleWithACertificateSpeaksTlsAndSendsPlainRequestsThere
     EXPECT_NE(restart.find("; URL=https://localhost:9999/\""), std::string::npos) << restart;
 }
 
+// A key and a self-signed certificate made on the console's pages serve the host's TLS
+// port once the console's restart has brought a new process.
+TEST(ConsoleProgram, AKeyAndCertificateMadeInTheConsoleServeAfterRestart) {
+    if (!run_in_own_netns()) {
+        return;
+    }
+    site s;
+    ASSERT_TRUE(s.page("index.html", "home\n"));
+    ASSERT_TRUE(write_file(
+        s.file("keldon.conf"),
+        "<root><version>2.16.20.1</version><server><parameters><opsys><pidfile>log/keldonws.pid</pidfile>"
+        "</opsys></parameters>" +
+            keldon::test::host_element(
+                1, 8080,
+                "<secureport>8443</secureport><certificatetype>store</certificatetype>"
+                "<certificate>site</certificate><names><name>site.example</name></names>") +
+            "</server><console><port>9999</port><language>en</language>" + credentials() +
+            "</console></root>"));
+    supervised front(s);
+    ASSERT_GT(front.pid(), 0);
+    ASSERT_TRUE(await_http(std::string(kConsole) + "/")) << read_file(s.file("out.log"));
+    pid_t first = front.child();
+    // The certificate pages send to the key form while there is no key.
+    EXPECT_EQ(curl(kAuth + "-o /dev/null -w '%{http_code} %header{location}' " + std::string(kConsole) +
+                   "/certificates/certs/cert@0/edit"),
+              "302 /certificates/nokeys");
+    std::string key = "/certificates/pkeys/pkey@0/edit";
+    std::string token = token_of(curl(kAuth + std::string(kConsole) + key));
+    ASSERT_FALSE(token.empty());
+    EXPECT_EQ(post(key,
+                   {{key + "/name", "k"},
+                    {key + "/$action", "0"},
+                    {key + "/$action/0Pane/$type", "ec256"},
+                    {key + "/" + token + "bok", "OK"}},
+                   token),
+              "302 /certificates");
+    std::string cert = "/certificates/certs/cert@0/edit";
+    std::string pane = cert + "/$type/1Pane/";
+    EXPECT_EQ(post(cert,
+                   {{cert + "/name", "site"},
+                    {cert + "/pkey", "k"},
+                    {cert + "/$type", "1"},
+                    {pane + "$commonname", "site.example 127.0.0.1"},
+                    {pane + "$country", "FR"},
+                    {pane + "$validuntil", "2049-12-31"},
+                    {pane + "$signingalgorithm", "sha256"},
+                    {cert + "/" + token + "bok", "OK"}},
+                   token),
+              "302 /certificates");
+    auto conf = flatten_conf(s.file("keldon.conf"));
+    std::string chain = s.file("kcstore/" + conf["root/certificates/certs/cert/file"]);
+    ASSERT_FALSE(conf["root/certificates/certs/cert/file"].empty());
+    EXPECT_EQ(conf["root/certificates/certs/cert/pkey"], "k");
+    // The key never appears on its page.
+    EXPECT_EQ(curl(kAuth + std::string(kConsole) + "/certificates/pkeys/pkey@0/edit").find("PRIVATE KEY"),
+              std::string::npos);
+
+    std::string restart = curl(kAuth + "--data-urlencode " + shell_quote("$$gumuj=" + token) +
+                               " --data-urlencode '/restart=Restart' " + kConsole + "/");
+    EXPECT_NE(restart.find("Please wait a moment..."), std::string::npos) << restart;
+    pid_t second = -1;
+    for (int i = 0; i < 300 && (second <= 0 || second == first); ++i) {
+        usleep(100000);
+        second = front.child();
+    }
+    EXPECT_NE(second, first);
+    const std::string ca = "--cacert " + shell_quote(chain) + " --resolve site.example:8443:127.0.0.1 ";
+    bool up = false;
+    for (int i = 0; i < 300 && !up; ++i) {
+        up = status_of(ca + "--max-time 2 https://site.example:8443/") == "200";
+        if (!up) {
+            usleep(100000);
+        }
+    }
+    ASSERT_TRUE(up) << read_file(s.file("out.log"));
+    EXPECT_EQ(curl(ca + "--http2 https://site.example:8443/"), "home\n");
+    std::string handshake = shell(
+                                "echo | openssl s_client -connect 127.0.0.1:8443 -servername site.example "
+                                "-verify_return_error -CAfile " +
+                                shell_quote(chain) + " 2>&1")
+                                .output;
+    EXPECT_NE(handshake.find("Verify return code: 0 (ok)"), std::string::npos) << handshake;
+}
+
 }  // namespace
