@@ -7,15 +7,11 @@ the free-text entry (focused when chosen), and no error in the browser's log.
 Run with the Debian python: /usr/bin/python3 browser_panes.py URL LOGIN PASSWORD. Prints
 each failed check and exits with 1 when there is one, 0 otherwise.
 """
-import base64
-import os
-import shutil
 import sys
-import tempfile
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.support.ui import Select
+
+import chromium
 
 # The switchers of the form at URL, their panes (option key -> rows of the pane's fields).
 SWITCHERS = {
@@ -32,18 +28,6 @@ failures = []
 def check(condition, what):
     if not condition:
         failures.append(what)
-
-
-def browser():
-    options = webdriver.ChromeOptions()
-    options.binary_location = "/usr/bin/chromium"
-    for flag in ("--headless=new", "--disable-dev-shm-usage", "--no-first-run", "--disable-background-networking",
-                 "--disable-component-update", "--user-data-dir=" + profile):
-        options.add_argument(flag)
-    if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 
 
 def element(driver, id_):
@@ -72,11 +56,7 @@ def choose(driver, switcher, key):
 
 def main():
     url, login, password = sys.argv[1:4]
-    driver = browser()
-    try:
-        token = base64.b64encode(("%s:%s" % (login, password)).encode()).decode()
-        driver.execute_cdp_cmd("Network.enable", {})
-        driver.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {"Authorization": "Basic " + token}})
+    with chromium.session(login, password) as driver:
         driver.get(url)
         check(driver.title == "Form", "the form loads (title %r)" % driver.title)
         # As configured: mode a, no certificate, both ports, port 443.
@@ -93,10 +73,8 @@ def main():
         check(focused == OTHER, "and focuses it (focus on %r)" % focused)
         choose(driver, "_f_ts", "443")
         check(not shown(driver, OTHER), "an option hides it again")
-        errors = [e for e in driver.get_log("browser") if e.get("level") == "SEVERE"]
+        errors = chromium.severe_log(driver)
         check(not errors, "the browser's log holds no error: %r" % errors)
-    finally:
-        driver.quit()
     for f in failures:
         print("FAILED: " + f)
     print("%d check(s) failed" % len(failures))
@@ -104,8 +82,4 @@ def main():
 
 
 if __name__ == "__main__":
-    profile = tempfile.mkdtemp(prefix="kws-chromium-")
-    try:
-        sys.exit(main())
-    finally:
-        shutil.rmtree(profile, ignore_errors=True)
+    sys.exit(main())

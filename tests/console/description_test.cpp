@@ -17,6 +17,7 @@
 #include "runtime/xml.h"
 #include "server/errors.h"
 #include "tests/console/support/console_fixture.h"
+#include "tests/console/support/pending_classes.h"
 #include "tests/support/pool_fixture.h"
 
 namespace {
@@ -116,41 +117,6 @@ const std::vector<std::string> kClassTable = {"wobject",
                                               "wacmeaccountitem",
                                               "winternalmimetypeslist"};
 
-// The server views' classes, built separately. Until a class of this set is in the table
-// the checks below leave it out (and say so); once it is there it is checked like any
-// other. When all of them are in, this set goes.
-const std::set<std::string> kServerViewClasses = {"wiconpanel",
-                                                  "whostitem",
-                                                  "wdelhostitemform",
-                                                  "wusergroup",
-                                                  "werrordump",
-                                                  "wliveview",
-                                                  "wstat",
-                                                  "wstatsform",
-                                                  "wresetstatsform",
-                                                  "whostslist",
-                                                  "wuserlistitemautoform",
-                                                  "wgrouplistitemautoform",
-                                                  "wuserdellistitemform",
-                                                  "wgroupdellistitemform",
-                                                  "wsslpkeyitem",
-                                                  "wsslpkeyitemautoform",
-                                                  "wsslpkeys",
-                                                  "wsslcertautoform",
-                                                  "wsslcertdump",
-                                                  "wsslpkeydump",
-                                                  "wsslcert",
-                                                  "wsslcertitem",
-                                                  "wsslcsr",
-                                                  "wsslcsrautoform",
-                                                  "wsslpkeycertdellistitemform",
-                                                  "wsslcertinfo",
-                                                  "wcountrycode",
-                                                  "wacmeview",
-                                                  "wacmeaccount",
-                                                  "wacmeaccountautoform",
-                                                  "wacmeaccountitem"};
-
 std::vector<std::string> table_names() {
     std::vector<std::string> names;
     for (const keldon_wclass_entry* e = keldon_wclass_table; e->name != nullptr; ++e) {
@@ -161,16 +127,6 @@ std::vector<std::string> table_names() {
 
 bool in_table(const std::string& name) {
     return keldon_wclass_find(name.c_str()) != nullptr;
-}
-
-std::vector<std::string> missing_server_view_classes() {
-    std::vector<std::string> out;
-    for (const std::string& c : kServerViewClasses) {
-        if (!in_table(c)) {
-            out.push_back(c);
-        }
-    }
-    return out;
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -239,14 +195,14 @@ protected:
 TEST(DescriptionClasses, TheTableHoldsEveryClassInItsOrder) {
     std::vector<std::string> expected;
     for (const std::string& c : kClassTable) {
-        if (kServerViewClasses.count(c) == 0 || in_table(c)) {
+        if (keldon::test::server_view_classes().count(c) == 0 || in_table(c)) {
             expected.push_back(c);
         }
     }
     EXPECT_EQ(table_names(), expected);
-    std::vector<std::string> missing = missing_server_view_classes();
+    std::string missing = keldon::test::missing_server_view_classes();
     if (!missing.empty()) {
-        std::cout << "[ pending  ] not in the class table yet: " << joined(missing) << "\n";
+        std::cout << "[ pending  ] not in the class table yet: " << missing << "\n";
     }
 }
 
@@ -265,7 +221,7 @@ TEST_F(DescriptionTest, EveryObjNamesAClassOfTheTable) {
         if (in_table(cls)) {
             return;
         }
-        (kServerViewClasses.count(cls) != 0 ? pending : unknown).insert(cls);
+        (keldon::test::server_view_classes().count(cls) != 0 ? pending : unknown).insert(cls);
     });
     EXPECT_GT(objs, 0u);
     EXPECT_TRUE(unknown.empty()) << "classes no table row names: "
@@ -310,11 +266,8 @@ TEST_F(DescriptionTest, EveryExpressionIsInTheBuiltInDictionary) {
 // The pages of the console: each URL resolves to a widget of its class whose caption is
 // the page's; the Windows-only pages resolve to nothing.
 TEST_F(DescriptionTest, EveryPageResolvesToItsWidget) {
-    std::vector<std::string> missing = missing_server_view_classes();
-    if (!missing.empty()) {
-        // Building the pages builds their siblings, and a class the table lacks is fatal.
-        GTEST_SKIP() << "the description names classes not in the table yet: " << joined(missing);
-    }
+    // Building a page builds its siblings, and a class the table lacks is fatal.
+    KELDON_SKIP_UNTIL_SERVER_VIEWS();
     struct Case {
         const char* url;
         const char* cls;  // null: no widget
@@ -322,36 +275,37 @@ TEST_F(DescriptionTest, EveryPageResolvesToItsWidget) {
     };
     const Case cases[] = {
         {"/hosts", "whostslist", "Hosts"},
-        {"/hosts/host@0/del", "wdelhostitemform", nullptr},
-        {"/hosts/host@0/errors", "wautoform", "Errors"},
-        {"/hosts/host@0/panel", "wiconpanel", ""},
-        {"/hosts/host@0/stats", "wstatsform", "Statistics"},
-        {"/hosts/host@0/scripting", "wautoform", "Scripting Parameters"},
-        {"/hosts/host@0/scripting/cgi", "wsingleedit", "CGI Parameters"},
-        {"/hosts/host@0/scripting/cgi/edit/timeout", "wnumber", "I/O Timeout"},
-        {"/hosts/host@0/scripting/cgi/edit/useregistry", nullptr, nullptr},
-        {"/hosts/host@0/scripting/fastcgi/edit/timeout", "wnumber", "FastCGI Processes Timeout"},
-        {"/hosts/host@0/scripting/interpreters", "wlist", "Interpreters"},
-        {"/hosts/host@0/scripting/paths", "wscriptpathslist", "Script Paths"},
-        {"/hosts/host@0/dirlist", "wautoform", "Directory Listing"},
-        {"/hosts/host@0/urlrewrite", "wautoform", "URL Rewriting"},
-        {"/hosts/host@0/revproxy", "wautoform", "Reverse Proxy"},
-        {"/hosts/host@0/ipcontrol", "wautoform", "IP Address Control"},
-        {"/hosts/host@0/antileech", "wautoform", "Anti-Leeching"},
-        {"/hosts/host@0/customerrors", "wautoform", "Custom Error Pages"},
-        {"/hosts/host@0/ssi", "wautoform", "XSSI Parameters"},
-        {"/hosts/host@0/log", "wautoform", "Logging"},
-        {"/hosts/host@0/log/rotation", "wsingleedit", "Log Rotation"},
-        {"/hosts/host@0/general", "wautoform", "General"},
-        {"/hosts/host@0/general/advanced/edit/secureonly", "wtristatelist", "Exclusively Serve On HTTPS"},
-        {"/hosts/host@0/indexes", "wautoform", "Index Files"},
-        {"/hosts/host@0/aliases", "wautoform", "Aliases"},
-        {"/hosts/host@0/resdnld", "wautoform", "Restricted Download Areas"},
-        {"/hosts/host@0/ac", "wautoform", "Access Control"},
-        {"/hosts/host@0/ug", "wautoform", "Users and Groups"},
-        {"/hosts/host@0/ug/users", "wlist", "Users"},
+        {"/hosts/host@0/edit/edit/del", "wdelhostitemform", nullptr},
+        {"/hosts/host@0/edit/edit/errors", "wautoform", "Errors"},
+        {"/hosts/host@0/edit/edit/panel", "wiconpanel", ""},
+        {"/hosts/host@0/edit/edit/stats", "wstatsform", "Statistics"},
+        {"/hosts/host@0/edit/edit/scripting", "wautoform", "Scripting Parameters"},
+        {"/hosts/host@0/edit/scripting/cgi", "wsingleedit", "CGI Parameters"},
+        {"/hosts/host@0/edit/scripting/cgi/edit/timeout", "wnumber", "I/O Timeout"},
+        {"/hosts/host@0/edit/scripting/cgi/edit/useregistry", nullptr, nullptr},
+        {"/hosts/host@0/edit/scripting/fastcgi/edit/timeout", "wnumber", "FastCGI Processes Timeout"},
+        {"/hosts/host@0/edit/scripting/interpreters", "wlist", "Interpreters"},
+        {"/hosts/host@0/edit/scripting/paths", "wscriptpathslist", "Script Paths"},
+        {"/hosts/host@0/edit/edit/dirlist", "wautoform", "Directory Listing"},
+        {"/hosts/host@0/edit/edit/urlrewrite", "wautoform", "URL Rewriting"},
+        {"/hosts/host@0/edit/edit/revproxy", "wautoform", "Reverse Proxy"},
+        {"/hosts/host@0/edit/edit/ipcontrol", "wautoform", "IP Address Control"},
+        {"/hosts/host@0/edit/edit/antileech", "wautoform", "Anti-Leeching"},
+        {"/hosts/host@0/edit/edit/customerrors", "wautoform", "Custom Error Pages"},
+        {"/hosts/host@0/edit/edit/ssi", "wautoform", "XSSI Parameters"},
+        {"/hosts/host@0/edit/edit/log", "wautoform", "Logging"},
+        {"/hosts/host@0/edit/log/rotation", "wsingleedit", "Log Rotation"},
+        {"/hosts/host@0/edit/edit/general", "wautoform", "General"},
+        {"/hosts/host@0/edit/general/advanced/edit/secureonly", "wtristatelist",
+         "Exclusively Serve On HTTPS"},
+        {"/hosts/host@0/edit/edit/indexes", "wautoform", "Index Files"},
+        {"/hosts/host@0/edit/edit/aliases", "wautoform", "Aliases"},
+        {"/hosts/host@0/edit/edit/resdnld", "wautoform", "Restricted Download Areas"},
+        {"/hosts/host@0/edit/edit/ac", "wautoform", "Access Control"},
+        {"/hosts/host@0/edit/edit/ug", "wautoform", "Users and Groups"},
+        {"/hosts/host@0/edit/ug/users", "wlist", "Users"},
         {"/hosts/host@0/aspnet", nullptr, nullptr},
-        {"/hosts/host@0/compress", "wautoform", "Compression"},
+        {"/hosts/host@0/edit/edit/compress", "wautoform", "Compression"},
         {"/zididiz", "wstatsform", "ACME-Bot Status"},
         {"/stats", "wstatsform", "Statistics"},
         {"/help", "wautoform", "Help and Support"},

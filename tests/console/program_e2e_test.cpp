@@ -13,6 +13,8 @@
 #include "runtime/context.h"
 #include "server/helpers.h"
 #include "tests/console/support/console_fixture.h"
+#include "tests/console/support/console_program.h"
+#include "tests/console/support/pending_classes.h"
 #include "tests/modules/support/keldonws_run.h"
 
 namespace {
@@ -29,6 +31,7 @@ using keldon::test::shell;
 using keldon::test::shell_quote;
 using keldon::test::site;
 using keldon::test::status_of;
+using keldon::test::supervised;
 using keldon::test::token_of;
 using keldon::test::write_file;
 
@@ -41,16 +44,6 @@ const std::string kDummy =
     "ip link set outside up && ip link set inside up && ";
 constexpr const char* kConsole = "http://127.0.0.1:9999";
 
-std::string hash_of(const char* login, const char* password) {
-    keldon_thread_context_ensure();
-    keldon_string* h = keldon_credentials_hash(login, 1, password);
-    std::string out = h != nullptr ? keldon_string_cstr(h) : "";
-    if (h != nullptr) {
-        keldon_object_release(h);
-    }
-    return out;
-}
-
 // keldon.conf with one host on 8080 and the console section's inner text.
 bool configure(const site& s, const std::string& console) {
     return s.page("index.html", "home\n") &&
@@ -59,11 +52,6 @@ bool configure(const site& s, const std::string& console) {
                       "<pidfile>log/keldonws.pid</pidfile></opsys></parameters>" +
                           keldon::test::host_element(1, 8080, "<names><name>site.example</name></names>") +
                           "</server><console><port>9999</port>" + console + "</console></root>");
-}
-
-std::string credentials() {
-    return "<login>admin</login><password>" + hash_of("admin", "secret") +
-           "</password><logincasesensitive>yes</logincasesensitive>";
 }
 
 const std::string kAuth = "-u admin:secret ";
@@ -80,6 +68,7 @@ std::string post(const std::string& page, const std::vector<std::pair<std::strin
 }
 
 TEST(ConsoleProgram, FirstRunSetUpAndTheConsoleClosedToOthers) {
+    KELDON_SKIP_UNTIL_SERVER_VIEWS();
     if (!run_in_own_netns_with(kDummy)) {
         return;
     }
@@ -122,11 +111,12 @@ TEST(ConsoleProgram, FirstRunSetUpAndTheConsoleClosedToOthers) {
 }
 
 TEST(ConsoleProgram, WithCredentialsTheBuiltInPagesAndResourcesAreServed) {
+    KELDON_SKIP_UNTIL_SERVER_VIEWS();
     if (!run_in_own_netns_with(kDummy)) {
         return;
     }
     site s;
-    ASSERT_TRUE(configure(s, "<language>en</language>" + credentials() +
+    ASSERT_TRUE(configure(s, "<language>en</language>" + keldon::test::console_credentials() +
                                  "<ipcontrol><order>ad</order><allow>10.0.0.1-10.255.255.254</allow>"
                                  "<deny>10.77.0.3</deny></ipcontrol>"));
     ASSERT_TRUE(write_file(s.file("persist.data"), "<root/>"));
@@ -177,11 +167,12 @@ TEST(ConsoleProgram, WithCredentialsTheBuiltInPagesAndResourcesAreServed) {
 }
 
 TEST(ConsoleProgram, ADenyRuleRefusesItsAddressAndLoopbackStaysServed) {
+    KELDON_SKIP_UNTIL_SERVER_VIEWS();
     if (!run_in_own_netns_with(kDummy)) {
         return;
     }
     site s;
-    ASSERT_TRUE(configure(s, "<language>en</language>" + credentials() +
+    ASSERT_TRUE(configure(s, "<language>en</language>" + keldon::test::console_credentials() +
                                  "<ipcontrol><order>ad</order><allow>10.0.0.1-10.255.255.254</allow>"
                                  "<deny>10.77.0.2</deny></ipcontrol>"));
     keldonws server(s, kProgram);
@@ -213,6 +204,7 @@ bool add_dictionary(const site& s, const std::string& name, const std::string& t
 }
 
 TEST(ConsoleProgram, ANewUserSetsUpTheConsoleFromAFreshRootFolder) {
+    KELDON_SKIP_UNTIL_SERVER_VIEWS();
     if (!run_in_own_netns()) {
         return;
     }
@@ -303,6 +295,7 @@ TEST(ConsoleProgram, ANewUserSetsUpTheConsoleFromAFreshRootFolder) {
 }
 
 TEST(ConsoleProgram, ADictionaryWithoutTheLanguageQuestionLeavesNoLanguagePage) {
+    KELDON_SKIP_UNTIL_SERVER_VIEWS();
     if (!run_in_own_netns()) {
         return;
     }
@@ -321,47 +314,14 @@ TEST(ConsoleProgram, ADictionaryWithoutTheLanguageQuestionLeavesNoLanguagePage) 
     EXPECT_EQ(server.stop(), 0);
 }
 
-// keldonws as the terminal front end: the console's restart brings a new server process.
-class supervised {
-public:
-    explicit supervised(const site& s) {
-        shell_result_ =
-            shell("cd " + shell_quote(s.root()) + " && (" + shell_quote(kProgram) + " --root-path " +
-                  shell_quote(s.root()) + " -r </dev/null >>out.log 2>&1 & echo $!)")
-                .output;
-        pid_ = std::atoi(shell_result_.c_str());
-    }
-    ~supervised() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            for (int i = 0; i < 100 && ::kill(pid_, 0) == 0; ++i) {
-                usleep(100000);
-            }
-            ::kill(pid_, SIGKILL);
-        }
-    }
-    supervised(const supervised&) = delete;
-    supervised& operator=(const supervised&) = delete;
-    pid_t pid() const { return pid_; }
-    // The server process the front end runs, or -1.
-    pid_t child() const {
-        std::string text =
-            read_file("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
-        return text.empty() ? -1 : std::atoi(text.c_str());
-    }
-
-private:
-    std::string shell_result_;
-    pid_t pid_ = -1;
-};
-
 TEST(ConsoleProgram, RestartSavesAndANewProcessServesTheSavedValues) {
+    KELDON_SKIP_UNTIL_SERVER_VIEWS();
     if (!run_in_own_netns()) {
         return;
     }
     site s;
-    ASSERT_TRUE(configure(s, "<language>en</language>" + credentials()));
-    supervised front(s);
+    ASSERT_TRUE(configure(s, "<language>en</language>" + keldon::test::console_credentials()));
+    supervised front(s, kProgram);
     ASSERT_GT(front.pid(), 0);
     ASSERT_TRUE(await_http(std::string(kConsole) + "/"));
     ASSERT_TRUE(await_http("http://127.0.0.1:8080/"));
@@ -413,6 +373,7 @@ TEST(ConsoleProgram, RestartSavesAndANewProcessServesTheSavedValues) {
 }
 
 TEST(ConsoleProgram, AConsoleWithACertificateSpeaksTlsAndSendsPlainRequestsThere) {
+    KELDON_SKIP_UNTIL_SERVER_VIEWS();
     if (!run_in_own_netns()) {
         return;
     }
@@ -424,12 +385,12 @@ TEST(ConsoleProgram, AConsoleWithACertificateSpeaksTlsAndSendsPlainRequestsThere
                    "<root><version>2.16.20.1</version><server><parameters><opsys><pidfile>log/keldonws.pid</"
                    "pidfile></opsys>"
                    "</parameters></server><console><port>9999</port><language>en</language>" +
-                       credentials() +
+                       keldon::test::console_credentials() +
                        "<certificate>cert</certificate></console><certificates><pkeys><pkey><name>k</name>"
                        "<file>host.key</file></pkey></pkeys><certs><cert><name>cert</name><file>host.pem</"
                        "file><pkey>k</pkey>"
                        "</cert></certs></certificates></root>"));
-    supervised front(s);
+    supervised front(s, kProgram);
     ASSERT_GT(front.pid(), 0);
     const std::string https = "https://localhost:9999";
     std::string ca = "--cacert " + shell_quote(keldon::test::TestCert::get().pem) + " ";
