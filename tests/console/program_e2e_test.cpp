@@ -138,8 +138,9 @@ TEST(ConsoleProgram, WithCredentialsTheBuiltInPagesAndResourcesAreServed) {
         {"/server/parameters/advanced/edit", "Edit - Advanced Parameters", "VALUE=\"4096\""},
         {"/server/parameters/advanced/edit/http2/edit", "Edit - HTTP/2 Parameters", "VALUE=\"65535\""},
         {"/server/parameters/opsys/edit", "Edit - Operating System Parameters", "log/keldonws.pid"},
-        {"/hosts/host@0/edit", "Hosts - Edit - 8080",
-         "NAME=\"/hosts/host@0/edit/path\" SIZE=\"40\" VALUE=\"htdocs/\""},
+        {"/hosts/host@0/edit", "Hosts - Edit - 8080", "/hosts/host@0/edit/general"},
+        {"/hosts/host@0/edit/general", "General",
+         "NAME=\"/hosts/host@0/edit/general/path\" SIZE=\"40\" VALUE=\"htdocs/\""},
         {"/hosts/host@0/edit/indexes", "Index Files", "index.html"},
         {"/hosts/host@0/edit/aliases", "Aliases", "wlist_none"},
         {"/hosts/host@1/edit", "Hosts - Add", "VALUE=\"80\""},
@@ -327,15 +328,16 @@ TEST(ConsoleProgram, RestartSavesAndANewProcessServesTheSavedValues) {
     ASSERT_TRUE(await_http("http://127.0.0.1:8080/"));
     pid_t first = front.child();
     ASSERT_GT(first, 0);
-    std::string edit = curl(kAuth + std::string(kConsole) + "/hosts/host@0/edit");
+    const std::string general = "/hosts/host@0/edit/general";
+    std::string edit = curl(kAuth + std::string(kConsole) + general);
     std::string token = token_of(edit);
     ASSERT_FALSE(token.empty());
-    EXPECT_EQ(post("/hosts/host@0/edit",
-                   {{"/hosts/host@0/edit/$ishttps", "0"},
-                    {"/hosts/host@0/edit/$ishttps/0Pane/port", "8081"},
-                    {"/hosts/host@0/edit/" + token + "bok", "OK"}},
+    EXPECT_EQ(post(general,
+                   {{general + "/$ishttps", "0"},
+                    {general + "/$ishttps/0Pane/port", "8081"},
+                    {general + "/" + token + "bok", "OK"}},
                    token),
-              "302 /");
+              "302 /hosts/host@0/edit");
     EXPECT_EQ(flatten_conf(s.file("keldon.conf"))["root/server/host/port"], "8081");
     std::string first_page = curl(kAuth + std::string(kConsole) + "/");
     EXPECT_NE(first_page.find("NAME=\"/restart\" VALUE=\"Restart\""), std::string::npos) << first_page;

@@ -244,15 +244,37 @@ TEST_F(SetupPagesTest, AHostIsAddedThroughTheBuiltInPages) {
                           {form + "/$template", "0"},
                           {ok_of(form), "OK"}}),
               "302 /");
+    // The new host has the settings of the built-in default host.
     keldon::test::conf_diff d = keldon::test::diff_conf(before, flatten_conf(conf_path()));
     std::sort(d.added.begin(), d.added.end());
-    EXPECT_EQ(
-        d.added,
-        (std::vector<std::string>{
-            "root/server/host@1/bindip=*", "root/server/host@1/dirlist/type=1",
-            "root/server/host@1/indexes/index=index.html", "root/server/host@1/indexes/index@1=index.htm",
-            "root/server/host@1/names/name=new.example", "root/server/host@1/path=" + site_.path(),
-            "root/server/host@1/port=8090", "root/server/host@1/running=yes"}))
+    EXPECT_EQ(d.added,
+              (std::vector<std::string>{"root/server/host@1/antileech/strict=no",
+                                        "root/server/host@1/bindip=*",
+                                        "root/server/host@1/dirlist/type=1",
+                                        "root/server/host@1/indexes/index=index.html",
+                                        "root/server/host@1/indexes/index@1=index.htm",
+                                        "root/server/host@1/log/extendedformat=yes",
+                                        "root/server/host@1/names/name=new.example",
+                                        "root/server/host@1/path=" + site_.path(),
+                                        "root/server/host@1/port=8090",
+                                        "root/server/host@1/running=yes",
+                                        "root/server/host@1/scripting/cgi/errorfile=log/cgi.log",
+                                        "root/server/host@1/scripting/cgi/timeout=30",
+                                        "root/server/host@1/scripting/cgi/useregistry=no",
+                                        "root/server/host@1/scripting/cgi/useshebang=yes",
+                                        "root/server/host@1/scripting/enabled=yes",
+                                        "root/server/host@1/scripting/fastcgi/debuglevel=1",
+                                        "root/server/host@1/scripting/fastcgi/errorfile=log/fastcgi.log",
+                                        "root/server/host@1/scripting/fastcgi/timeout=240",
+                                        "root/server/host@1/scripting/isapi/debuglevel=0",
+                                        "root/server/host@1/scripting/isapi/errorfile=log/isapi.log",
+                                        "root/server/host@1/scripting/isapi/ext=dll",
+                                        "root/server/host@1/ssi/abbreviatesize=yes",
+                                        "root/server/host@1/ssi/enabled=yes",
+                                        "root/server/host@1/ssi/execcmd=no",
+                                        "root/server/host@1/ssi/extensions/ext=shtml",
+                                        "root/server/host@1/ssi/extensions/ext@1=shtm",
+                                        "root/server/host@1/ssi/extensions/ext@2=stm"}))
         << keldon::test::describe(d);
     EXPECT_TRUE(d.changed.empty() && d.removed.empty()) << keldon::test::describe(d);
 }
