@@ -37,6 +37,10 @@ EXPECTED = [
     "errors", "stats", "general", "indexes", "dirlist", "aliases", "ug", "ssi", "customerrors", "scripting",
     "ac", "ipcontrol", "log", "urlrewrite", "compress", "revproxy", "resdnld", "antileech")]
 
+# Where the crawl starts: the first page, and the pages that only a state links to (an
+# error of the configuration, the ACME bot's activity), which a quiet server does not show.
+ENTRY = ["/", "/server/errors", "/hosts/host@0/edit/errors", "/zididiz"]
+
 # Buttons that only lead to another page; anything else (OK, Restart, Start, Stop, the
 # move buttons, Reset, the language buttons) is never pressed.
 NAV_SUFFIXES = (".bedit", ".bdel", ".badd", ".b_browse")
@@ -94,8 +98,8 @@ def strict_parse(where, body):
 class Crawl:
     def __init__(self, console, driver):
         self.console, self.driver = console, driver
-        self.queue = collections.deque(["/"])
-        self.seen = {"/"}
+        self.queue = collections.deque(ENTRY)
+        self.seen = set(ENTRY)
         self.visited = []
         self.offsite = set()
         self.resources = {}

@@ -138,7 +138,7 @@ TEST(ConsoleProgram, WithCredentialsTheBuiltInPagesAndResourcesAreServed) {
         {"/server/parameters/advanced/edit", "Edit - Advanced Parameters", "VALUE=\"4096\""},
         {"/server/parameters/advanced/edit/http2/edit", "Edit - HTTP/2 Parameters", "VALUE=\"65535\""},
         {"/server/parameters/opsys/edit", "Edit - Operating System Parameters", "log/keldonws.pid"},
-        {"/hosts/host@0/edit", "Hosts - Edit - 8080", "/hosts/host@0/edit/general"},
+        {"/hosts/host@0/edit", "Hosts - Edit - http://site.example:8080", "/hosts/host@0/edit/general"},
         {"/hosts/host@0/edit/general", "General",
          "NAME=\"/hosts/host@0/edit/general/path\" SIZE=\"40\" VALUE=\"htdocs/\""},
         {"/hosts/host@0/edit/indexes", "Index Files", "index.html"},

@@ -112,6 +112,11 @@ TEST(ConsoleSetUp, AServerSetUpThroughTheConsoleServesWhatWasSetUp) {
         "root/certificates/certs/cert/file=*",
         "root/certificates/certs/cert/name=c1",
         "root/certificates/certs/cert/pkey=k1",
+        // The self-signed certificate's settings are the signing request's.
+        "root/certificates/csr/commonname=www.example.test",
+        "root/certificates/csr/country=AD",
+        "root/certificates/csr/signingalgorithm=sha256",
+        "root/certificates/csr/validuntil=2049-12-31",
         "root/certificates/pkeys/pkey/file=*",
         "root/certificates/pkeys/pkey/name=k1",
         // The program's own, when it made the file and upgraded it.
