@@ -82,6 +82,9 @@ bool configure(const site& s) {
 
 TEST(ConsoleCrawl, EveryPageIsWholeAndReadingThemChangesNothing) {
     KELDON_SKIP_UNTIL_SERVER_VIEWS();
+    if (keldon::test::kSanitizedBuild) {
+        GTEST_SKIP() << "runs once, in the plain build";
+    }
     if (::access("/usr/bin/chromium", X_OK) != 0 || ::access("/usr/bin/chromedriver", X_OK) != 0) {
         GTEST_SKIP() << "needs chromium and chromium-driver";
     }

@@ -52,6 +52,9 @@ bool matches(const std::vector<std::string>& got, const std::vector<std::string>
 
 TEST(ConsoleSetUp, AServerSetUpThroughTheConsoleServesWhatWasSetUp) {
     KELDON_SKIP_UNTIL_SERVER_VIEWS();
+    if (keldon::test::kSanitizedBuild) {
+        GTEST_SKIP() << "runs once, in the plain build";
+    }
     if (::access("/usr/bin/chromium", X_OK) != 0 || ::access("/usr/bin/chromedriver", X_OK) != 0) {
         GTEST_SKIP() << "needs chromium and chromium-driver";
     }

@@ -65,4 +65,13 @@ private:
     pid_t pid_ = -1;
 };
 
+// The browser runs (the crawl, the set-up scenario) take a minute or two in the plain build;
+// CI runs them there once, not again under the sanitizers.
+inline constexpr bool kSanitizedBuild =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+
 }  // namespace keldon::test
