@@ -370,7 +370,7 @@ void keldon_wusergroup_render(keldon_wobject* w) noexcept {
                 keldon_wobject_write_id_attr(w, nullptr, n.c_str());
                 keldon::detail::put(w, "/><LABEL ");
                 keldon_wobject_write_id_attr(w, "FOR", n.c_str());
-                keldon::detail::put(w, (string("/><IMG SRC=\"/2.16.20.1/rsrc/s") + kind + ".gif\"/>" +
+                keldon::detail::put(w, (string("><IMG SRC=\"/2.16.20.1/rsrc/s") + kind + ".gif\"/>" +
                                         html_escaped(name) + "</LABEL></DIV>")
                                            .c_str());
             }

@@ -11,7 +11,6 @@
 
 #include "tests/console/support/console_fixture.h"
 #include "tests/console/support/console_program.h"
-#include "tests/console/support/pending_classes.h"
 #include "tests/modules/support/keldonws_run.h"
 
 namespace {
@@ -81,7 +80,6 @@ bool configure(const site& s) {
 }
 
 TEST(ConsoleCrawl, EveryPageIsWholeAndReadingThemChangesNothing) {
-    KELDON_SKIP_UNTIL_SERVER_VIEWS();
     if (keldon::test::kSanitizedBuild) {
         GTEST_SKIP() << "runs once, in the plain build";
     }

@@ -17,7 +17,6 @@
 #include "runtime/xml.h"
 #include "server/errors.h"
 #include "tests/console/support/console_fixture.h"
-#include "tests/console/support/pending_classes.h"
 #include "tests/support/pool_fixture.h"
 
 namespace {
@@ -193,22 +192,12 @@ protected:
 };
 
 TEST(DescriptionClasses, TheTableHoldsEveryClassInItsOrder) {
-    std::vector<std::string> expected;
-    for (const std::string& c : kClassTable) {
-        if (keldon::test::server_view_classes().count(c) == 0 || in_table(c)) {
-            expected.push_back(c);
-        }
-    }
+    std::vector<std::string> expected(std::begin(kClassTable), std::end(kClassTable));
     EXPECT_EQ(table_names(), expected);
-    std::string missing = keldon::test::missing_server_view_classes();
-    if (!missing.empty()) {
-        std::cout << "[ pending  ] not in the class table yet: " << missing << "\n";
-    }
 }
 
 TEST_F(DescriptionTest, EveryObjNamesAClassOfTheTable) {
     std::set<std::string> unknown;
-    std::set<std::string> pending;
     size_t objs = 0;
     each_element(keldon_console_state.page_root, [&](const keldon_xmlnode* e) {
         if (view(e->name) != "obj") {
@@ -218,18 +207,13 @@ TEST_F(DescriptionTest, EveryObjNamesAClassOfTheTable) {
         const char* cls = node_attr(e, "class");
         ASSERT_NE(cls, nullptr) << "an obj without class";
         ASSERT_NE(node_attr(e, "name"), nullptr) << "an obj of class " << cls << " without name";
-        if (in_table(cls)) {
-            return;
+        if (!in_table(cls)) {
+            unknown.insert(cls);
         }
-        (keldon::test::server_view_classes().count(cls) != 0 ? pending : unknown).insert(cls);
     });
     EXPECT_GT(objs, 0u);
     EXPECT_TRUE(unknown.empty()) << "classes no table row names: "
                                  << joined(std::vector<std::string>(unknown.begin(), unknown.end()));
-    if (!pending.empty()) {
-        std::cout << "[ pending  ] named by the description, not in the class table yet: "
-                  << joined(std::vector<std::string>(pending.begin(), pending.end())) << "\n";
-    }
 }
 
 TEST_F(DescriptionTest, EveryExpressionIsInTheBuiltInDictionary) {
@@ -267,7 +251,6 @@ TEST_F(DescriptionTest, EveryExpressionIsInTheBuiltInDictionary) {
 // the page's; the Windows-only pages resolve to nothing.
 TEST_F(DescriptionTest, EveryPageResolvesToItsWidget) {
     // Building a page builds its siblings, and a class the table lacks is fatal.
-    KELDON_SKIP_UNTIL_SERVER_VIEWS();
     struct Case {
         const char* url;
         const char* cls;  // null: no widget

@@ -14,7 +14,6 @@
 #include "server/helpers.h"
 #include "tests/console/support/console_fixture.h"
 #include "tests/console/support/console_program.h"
-#include "tests/console/support/pending_classes.h"
 #include "tests/modules/support/keldonws_run.h"
 
 namespace {
@@ -68,7 +67,6 @@ std::string post(const std::string& page, const std::vector<std::pair<std::strin
 }
 
 TEST(ConsoleProgram, FirstRunSetUpAndTheConsoleClosedToOthers) {
-    KELDON_SKIP_UNTIL_SERVER_VIEWS();
     if (!run_in_own_netns_with(kDummy)) {
         return;
     }
@@ -111,7 +109,6 @@ TEST(ConsoleProgram, FirstRunSetUpAndTheConsoleClosedToOthers) {
 }
 
 TEST(ConsoleProgram, WithCredentialsTheBuiltInPagesAndResourcesAreServed) {
-    KELDON_SKIP_UNTIL_SERVER_VIEWS();
     if (!run_in_own_netns_with(kDummy)) {
         return;
     }
@@ -168,7 +165,6 @@ TEST(ConsoleProgram, WithCredentialsTheBuiltInPagesAndResourcesAreServed) {
 }
 
 TEST(ConsoleProgram, ADenyRuleRefusesItsAddressAndLoopbackStaysServed) {
-    KELDON_SKIP_UNTIL_SERVER_VIEWS();
     if (!run_in_own_netns_with(kDummy)) {
         return;
     }
@@ -205,7 +201,6 @@ bool add_dictionary(const site& s, const std::string& name, const std::string& t
 }
 
 TEST(ConsoleProgram, ANewUserSetsUpTheConsoleFromAFreshRootFolder) {
-    KELDON_SKIP_UNTIL_SERVER_VIEWS();
     if (!run_in_own_netns()) {
         return;
     }
@@ -296,7 +291,6 @@ TEST(ConsoleProgram, ANewUserSetsUpTheConsoleFromAFreshRootFolder) {
 }
 
 TEST(ConsoleProgram, ADictionaryWithoutTheLanguageQuestionLeavesNoLanguagePage) {
-    KELDON_SKIP_UNTIL_SERVER_VIEWS();
     if (!run_in_own_netns()) {
         return;
     }
@@ -316,7 +310,6 @@ TEST(ConsoleProgram, ADictionaryWithoutTheLanguageQuestionLeavesNoLanguagePage) 
 }
 
 TEST(ConsoleProgram, RestartSavesAndANewProcessServesTheSavedValues) {
-    KELDON_SKIP_UNTIL_SERVER_VIEWS();
     if (!run_in_own_netns()) {
         return;
     }
@@ -375,7 +368,6 @@ TEST(ConsoleProgram, RestartSavesAndANewProcessServesTheSavedValues) {
 }
 
 TEST(ConsoleProgram, AConsoleWithACertificateSpeaksTlsAndSendsPlainRequestsThere) {
-    KELDON_SKIP_UNTIL_SERVER_VIEWS();
     if (!run_in_own_netns()) {
         return;
     }
@@ -436,9 +428,9 @@ TEST(ConsoleProgram, AKeyAndCertificateMadeInTheConsoleServeAfterRestart) {
                 1, 8080,
                 "<secureport>8443</secureport><certificatetype>store</certificatetype>"
                 "<certificate>site</certificate><names><name>site.example</name></names>") +
-            "</server><console><port>9999</port><language>en</language>" + credentials() +
-            "</console></root>"));
-    supervised front(s);
+            "</server><console><port>9999</port><language>en</language>" +
+            keldon::test::console_credentials() + "</console></root>"));
+    supervised front(s, kProgram);
     ASSERT_GT(front.pid(), 0);
     ASSERT_TRUE(await_http(std::string(kConsole) + "/")) << read_file(s.file("out.log"));
     pid_t first = front.child();

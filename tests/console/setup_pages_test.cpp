@@ -14,7 +14,6 @@
 #include "server/helpers.h"
 #include "server/hosts.h"
 #include "tests/console/support/console_fixture.h"
-#include "tests/console/support/pending_classes.h"
 
 namespace {
 
@@ -35,7 +34,6 @@ class SetupPagesTest : public ConsoleTest {
 protected:
     void SetUp() override {
         ConsoleTest::SetUp();
-        KELDON_SKIP_UNTIL_SERVER_VIEWS();
         start_console(kServer, console_settings());
         pristine_ = read_file(conf_path());
     }

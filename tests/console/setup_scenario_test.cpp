@@ -16,7 +16,6 @@
 #include "server/conffile.h"
 #include "tests/console/support/console_fixture.h"
 #include "tests/console/support/console_program.h"
-#include "tests/console/support/pending_classes.h"
 #include "tests/modules/support/keldonws_run.h"
 
 namespace {
@@ -51,7 +50,6 @@ bool matches(const std::vector<std::string>& got, const std::vector<std::string>
 }
 
 TEST(ConsoleSetUp, AServerSetUpThroughTheConsoleServesWhatWasSetUp) {
-    KELDON_SKIP_UNTIL_SERVER_VIEWS();
     if (keldon::test::kSanitizedBuild) {
         GTEST_SKIP() << "runs once, in the plain build";
     }
