@@ -66,6 +66,19 @@ std::string post(const std::string& page, const std::vector<std::pair<std::strin
     return curl(args + std::string(kConsole) + page);
 }
 
+// Presses Restart on the first page; the front end's new server process, or -1.
+pid_t restart_and_await(const supervised& front, const std::string& token) {
+    pid_t first = front.child();
+    curl(kAuth + "--data-urlencode " + shell_quote("$$gumuj=" + token) +
+         " --data-urlencode '/restart=Restart' " + kConsole + "/");
+    pid_t next = -1;
+    for (int i = 0; i < 300 && (next <= 0 || next == first); ++i) {
+        usleep(100000);
+        next = front.child();
+    }
+    return next == first ? -1 : next;
+}
+
 TEST(ConsoleProgram, FirstRunSetUpAndTheConsoleClosedToOthers) {
     if (!run_in_own_netns_with(kDummy)) {
         return;
@@ -494,6 +507,75 @@ TEST(ConsoleProgram, AKeyAndCertificateMadeInTheConsoleServeAfterRestart) {
                                 shell_quote(chain) + " 2>&1")
                                 .output;
     EXPECT_NE(handshake.find("Verify return code: 0 (ok)"), std::string::npos) << handshake;
+}
+
+// A user renamed on the users page keeps the group and the access rule that name it, and
+// after Restart the new name passes the rule while the old one is refused.
+TEST(ConsoleProgram, ARenamedUserPassesTheRuleAfterRestart) {
+    if (!run_in_own_netns()) {
+        return;
+    }
+    site s;
+    ASSERT_TRUE(s.page("private/index.html", "private\n"));
+    ASSERT_TRUE(configure(s, "<language>en</language>" + keldon::test::console_credentials()));
+    // The host with its users, group and rule, in place of configure()'s plain one.
+    std::string conf = read_file(s.file("keldon.conf"));
+    conf = replace_all(
+        conf, "<names><name>site.example</name></names>",
+        "<names><name>site.example</name></names><users><user><name>alice</name><password>" +
+            keldon::test::credentials_hash("alice", "pw") +
+            "</password></user><user><name>bob</name><password>" +
+            keldon::test::credentials_hash("bob", "pw") +
+            "</password></user></users><groups><group><name>staff</name><members><user>alice</user>"
+            "<user>bob</user></members></group></groups><ac><rules><rule><path>/private</path>"
+            "<realm>Private</realm><allow><user>alice</user></allow></rule>"
+            "</rules></ac>");
+    ASSERT_TRUE(write_file(s.file("keldon.conf"), conf));
+    supervised front(s, kProgram);
+    ASSERT_GT(front.pid(), 0);
+    ASSERT_TRUE(await_http(std::string(kConsole) + "/")) << read_file(s.file("out.log"));
+    ASSERT_TRUE(await_http("http://127.0.0.1:8080/"));
+    const std::string url = "-H 'Host: site.example' http://127.0.0.1:8080/private/";
+    EXPECT_EQ(status_of("-u alice:pw " + url), "200") << read_file(s.file("out.log"));
+    EXPECT_EQ(status_of("-u bob:pw " + url), "401");
+    const std::string user = "/hosts/host@0/edit/ug/users/user@0/edit";
+    std::string page = curl(kAuth + std::string(kConsole) + user);
+    EXPECT_NE(page.find("VALUE=\"alice\""), std::string::npos) << page.substr(0, 2000);
+    std::string token = token_of(page);
+    ASSERT_FALSE(token.empty());
+    auto before = flatten_conf(s.file("keldon.conf"));
+    std::string reply = post(user,
+                             {{user + "/name", "alicia"},
+                              {user + "/casesensitive", "yes"},
+                              {user + "/password/$pass1", "pw"},
+                              {user + "/password/$pass2", "pw"},
+                              {user + "/" + token + "bok", "OK"}},
+                             token);
+    EXPECT_EQ(reply.substr(0, 3), "302") << reply;
+    auto after = flatten_conf(s.file("keldon.conf"));
+    keldon::test::conf_diff d = keldon::test::diff_conf(before, after);
+    const std::string h = "root/server/host/";
+    EXPECT_EQ(d.changed, (std::vector<std::string>{
+                             h + "ac/rules/rule/allow/user=alice->alicia",
+                             h + "groups/group/members/user=alice->alicia",
+                             h + "users/user/name=alice->alicia",
+                             h + "users/user/password=" + before[h + "users/user/password"] + "->" +
+                                 keldon::test::credentials_hash("alicia", "pw"),
+                         }))
+        << keldon::test::describe(d);
+    EXPECT_TRUE(d.removed.empty()) << keldon::test::describe(d);
+    EXPECT_NE(restart_and_await(front, token), -1);
+    bool up = false;
+    for (int i = 0; i < 300 && !up; ++i) {
+        up = status_of("--max-time 2 -u alicia:pw " + url) == "200";
+        if (!up) {
+            usleep(100000);
+        }
+    }
+    EXPECT_TRUE(up) << read_file(s.file("out.log"));
+    EXPECT_EQ(curl("-u alicia:pw " + url), "private\n");
+    EXPECT_EQ(status_of("-u alice:pw " + url), "401");
+    EXPECT_EQ(status_of("-u bob:pw " + url), "401");
 }
 
 }  // namespace
