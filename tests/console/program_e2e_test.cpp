@@ -3,7 +3,9 @@
 // the built-in description, its resources, the IP rule for other addresses, the restart
 // under the terminal supervisor, and a console served over TLS.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -66,17 +68,22 @@ std::string post(const std::string& page, const std::vector<std::pair<std::strin
     return curl(args + std::string(kConsole) + page);
 }
 
-// Presses Restart on the first page; the front end's new server process, or -1.
-pid_t restart_and_await(const supervised& front, const std::string& token) {
-    pid_t first = front.child();
-    curl(kAuth + "--data-urlencode " + shell_quote("$$gumuj=" + token) +
-         " --data-urlencode '/restart=Restart' " + kConsole + "/");
+// The front end's server process once it is another than first, or -1.
+pid_t await_next(const supervised& front, pid_t first) {
     pid_t next = -1;
     for (int i = 0; i < 300 && (next <= 0 || next == first); ++i) {
         usleep(100000);
         next = front.child();
     }
     return next == first ? -1 : next;
+}
+
+// Presses Restart on the first page; the front end's new server process, or -1.
+pid_t restart_and_await(const supervised& front, const std::string& token) {
+    pid_t first = front.child();
+    curl(kAuth + "--data-urlencode " + shell_quote("$$gumuj=" + token) +
+         " --data-urlencode '/restart=Restart' " + kConsole + "/");
+    return await_next(front, first);
 }
 
 TEST(ConsoleProgram, FirstRunSetUpAndTheConsoleClosedToOthers) {
@@ -355,13 +362,7 @@ TEST(ConsoleProgram, RestartSavesAndANewProcessServesTheSavedValues) {
     ASSERT_FALSE(delay.empty()) << restart;
     EXPECT_GE(std::atoi(delay.c_str()), 16);
     // The server stops, the front end starts a new one, and that one serves the saved port.
-    pid_t second = -1;
-    for (int i = 0; i < 300 && (second <= 0 || second == first); ++i) {
-        usleep(100000);
-        second = front.child();
-    }
-    EXPECT_GT(second, 0);
-    EXPECT_NE(second, first);
+    EXPECT_NE(await_next(front, first), -1);
     ASSERT_TRUE(await_http("http://127.0.0.1:8081/"));
     EXPECT_EQ(curl("-H 'Host: site.example' http://127.0.0.1:8081/"), "home\n");
     EXPECT_NE(status_of("--max-time 2 http://127.0.0.1:8080/"), "200") << "the old port is closed";
@@ -485,12 +486,7 @@ TEST(ConsoleProgram, AKeyAndCertificateMadeInTheConsoleServeAfterRestart) {
     std::string restart = curl(kAuth + "--data-urlencode " + shell_quote("$$gumuj=" + token) +
                                " --data-urlencode '/restart=Restart' " + kConsole + "/");
     EXPECT_NE(restart.find("Please wait a moment..."), std::string::npos) << restart;
-    pid_t second = -1;
-    for (int i = 0; i < 300 && (second <= 0 || second == first); ++i) {
-        usleep(100000);
-        second = front.child();
-    }
-    EXPECT_NE(second, first);
+    EXPECT_NE(await_next(front, first), -1);
     const std::string ca = "--cacert " + shell_quote(chain) + " --resolve site.example:8443:127.0.0.1 ";
     bool up = false;
     for (int i = 0; i < 300 && !up; ++i) {
@@ -576,6 +572,93 @@ TEST(ConsoleProgram, ARenamedUserPassesTheRuleAfterRestart) {
     EXPECT_EQ(curl("-u alicia:pw " + url), "private\n");
     EXPECT_EQ(status_of("-u alice:pw " + url), "401");
     EXPECT_EQ(status_of("-u bob:pw " + url), "401");
+}
+
+// A port the test holds, so the host given it cannot listen.
+class held_port {
+public:
+    explicit held_port(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        held_ =
+            fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0;
+    }
+    ~held_port() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    held_port(const held_port&) = delete;
+    held_port& operator=(const held_port&) = delete;
+    bool held() const { return held_; }
+
+private:
+    int fd_;
+    bool held_ = false;
+};
+
+// The host list of a running server: each host's URLs and state as the process has them,
+// a host that could not listen linking its errors page, and Stop bringing a new process.
+TEST(ConsoleProgram, TheHostListShowsTheStatesOfTheRunningServer) {
+    if (!run_in_own_netns()) {
+        return;
+    }
+    site s;
+    ASSERT_TRUE(keldon::test::TestCert::get().copy_to(s.file("kcstore")));
+    ASSERT_TRUE(s.page("index.html", "home\n"));
+    held_port taken(8082);
+    ASSERT_TRUE(taken.held());
+    ASSERT_TRUE(write_file(
+        s.file("keldon.conf"),
+        "<root><version>2.16.20.1</version><server><parameters><opsys><pidfile>log/keldonws.pid</pidfile>"
+        "</opsys></parameters>" +
+            keldon::test::host_element(1, 8080, "<names><name>a.example</name></names>") +
+            keldon::test::host_element(
+                2, 8081,
+                "<secureport>8443</secureport><certificatetype>store</certificatetype>"
+                "<certificate>cert</certificate><names><name>b.example</name></names>") +
+            keldon::test::host_element(4, 8082, "<names><name>c.example</name></names>") +
+            "</server><console><port>9999</port><language>en</language>" +
+            keldon::test::console_credentials() +
+            "</console><certificates><pkeys><pkey><name>k</name><file>host.key</file></pkey></pkeys><certs>"
+            "<cert><name>cert</name><file>host.pem</file><pkey>k</pkey></cert></certs></certificates></"
+            "root>"));
+    supervised front(s, kProgram);
+    ASSERT_GT(front.pid(), 0);
+    ASSERT_TRUE(await_http(std::string(kConsole) + "/")) << read_file(s.file("out.log"));
+    ASSERT_TRUE(await_http("http://127.0.0.1:8080/"));
+    std::string list = curl(kAuth + std::string(kConsole) + "/");
+    for (const char* row : {
+             "http://a.example:8080</TD>",
+             "http://b.example:8081 <BR/>+ https://b.example:8443</TD>",
+             "http://c.example:8082</TD>",
+             "<A HREF=\"/hosts/host@2/edit/errors\">Listening Error</A>",
+             "NAME=\"/hosts/host@0/stop\"",
+             "NAME=\"/hosts/host@1/stop\"",
+         }) {
+        EXPECT_NE(list.find(row), std::string::npos) << row << "\n" << list;
+    }
+    EXPECT_EQ(list.find("HTTPS: "), std::string::npos) << "both ports of the TLS host run";
+    EXPECT_EQ(status_of(kAuth + std::string(kConsole) + "/hosts/host@2/edit/errors"), "200");
+    EXPECT_EQ(curl("-k --resolve b.example:8443:127.0.0.1 https://b.example:8443/"), "home\n");
+
+    std::string token = token_of(list);
+    ASSERT_FALSE(token.empty());
+    std::string wait = curl(kAuth + "--data-urlencode " + shell_quote("$$gumuj=" + token) +
+                            " --data-urlencode '/hosts/host@0/stop=Stop' " + kConsole + "/");
+    EXPECT_NE(wait.find("Please wait a moment..."), std::string::npos) << wait;
+    EXPECT_EQ(flatten_conf(s.file("keldon.conf"))["root/server/host/running"], "no");
+    pid_t first = front.child();
+    EXPECT_NE(await_next(front, first), -1);
+    ASSERT_TRUE(await_http(std::string(kConsole) + "/"));
+    ASSERT_TRUE(await_http("http://127.0.0.1:8081/"));
+    list = curl(kAuth + std::string(kConsole) + "/");
+    EXPECT_NE(list.find("NAME=\"/hosts/host@0/start\""), std::string::npos) << list;
+    EXPECT_EQ(list.find("NAME=\"/hosts/host@0/stop\""), std::string::npos) << list;
+    EXPECT_NE(list.find(">Stopped</TD>"), std::string::npos) << list;
+    EXPECT_NE(status_of("--max-time 2 http://127.0.0.1:8080/"), "200") << "the stopped host's port is closed";
 }
 
 }  // namespace
