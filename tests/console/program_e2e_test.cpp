@@ -641,7 +641,11 @@ TEST(ConsoleProgram, TheHostListShowsTheStatesOfTheRunningServer) {
         EXPECT_NE(list.find(row), std::string::npos) << row << "\n" << list;
     }
     EXPECT_EQ(list.find("HTTPS: "), std::string::npos) << "both ports of the TLS host run";
-    EXPECT_EQ(status_of(kAuth + std::string(kConsole) + "/hosts/host@2/edit/errors"), "200");
+    std::string errors = curl(kAuth + std::string(kConsole) + "/hosts/host@2/edit/errors");
+    EXPECT_NE(
+        errors.find("<DIV CLASS=\"werrordump\">http://c.example:8082:<UL><LI>Listening Error</LI></UL>"),
+        std::string::npos)
+        << errors;
     EXPECT_EQ(curl("-k --resolve b.example:8443:127.0.0.1 https://b.example:8443/"), "home\n");
 
     std::string token = token_of(list);
