@@ -561,14 +561,9 @@ TEST(ConsoleProgram, ARenamedUserPassesTheRuleAfterRestart) {
         << keldon::test::describe(d);
     EXPECT_TRUE(d.removed.empty()) << keldon::test::describe(d);
     EXPECT_NE(restart_and_await(front, token), -1);
-    bool up = false;
-    for (int i = 0; i < 300 && !up; ++i) {
-        up = status_of("--max-time 2 -u alicia:pw " + url) == "200";
-        if (!up) {
-            usleep(100000);
-        }
-    }
-    EXPECT_TRUE(up) << read_file(s.file("out.log"));
+    EXPECT_TRUE(keldon::test::eventually([&] {
+        return status_of("--max-time 2 -u alicia:pw " + url) == "200";
+    })) << read_file(s.file("out.log"));
     EXPECT_EQ(curl("-u alicia:pw " + url), "private\n");
     EXPECT_EQ(status_of("-u alice:pw " + url), "401");
     EXPECT_EQ(status_of("-u bob:pw " + url), "401");
