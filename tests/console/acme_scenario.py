@@ -19,10 +19,9 @@ from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
 
 import chromium
-from setup_scenario import LOGIN, PASSWORD, Browser, StepFailed, step
+from setup_scenario import HOST, Browser, StepFailed, add_host, add_key, both_ports, log_in, step
 
-HOST_NAME, HTTP_PORT, HTTPS_PORT = "acme.example.test", "8081", "8443"
-HOST = "/hosts/host@1/edit"
+HOST_NAME = "acme.example.test"
 BOT = "/certificates/zididiz/edit"
 BANNER = "ACME-Bot has challenges to perform."
 
@@ -42,24 +41,9 @@ def until(what, check, seconds=90):
 
 
 def set_up(b, directory, documents):
-    step("language, credentials")
-    b.go("/")
-    b.press("/console/language/en")
-    b.type("/console/credentials/login", LOGIN)
-    b.type("/console/credentials/password/$pass1", PASSWORD)
-    b.type("/console/credentials/password/$pass2", PASSWORD)
-    b.ok()
-    chromium.severe_log(b.d)
-    chromium.send_credentials(b.d, LOGIN, PASSWORD)
-
+    log_in(b)
     step("a private key and an ACME account with a typed directory")
-    b.go("/certificates")
-    b.press("pkeys.badd")
-    key = "/certificates/pkeys/pkey@0/edit"
-    b.type(key + "/name", "acct")
-    b.choose(key + "/$action", "0")
-    b.choose(key + "/$action/0Pane/$type", "rsa2048")
-    b.ok("/certificates")
+    add_key(b, "acct")
     b.go("/certificates/acme/edit")
     b.press("accounts.badd")
     account = "/certificates/acme/edit/accounts/account@0/edit"
@@ -71,26 +55,10 @@ def set_up(b, directory, documents):
     b.ok("/certificates/acme/edit")
     b.ok()
 
-    step("a host whose certificate comes from the account")
-    b.go("/")
-    b.press("hosts.badd")
-    b.choose(HOST + "/$ishttps", "0")
-    b.choose(HOST + "/$ishttps/0Pane/port", "")
-    b.type(HOST + "/$ishttps/0Pane/port/$other", HTTP_PORT)
-    b.type(HOST + "/name", HOST_NAME)
-    b.type(HOST + "/path", documents)
-    b.ok("/")
-    general = HOST + "/general"
-    b.go(general)
-    b.choose(general + "/$ishttps", "2")
-    b.choose(general + "/$ishttps/2Pane/port", "")
-    b.type(general + "/$ishttps/2Pane/port/$other", HTTP_PORT)
-    b.choose(general + "/$ishttps/2Pane/secureport", "")
-    b.type(general + "/$ishttps/2Pane/secureport/$other", HTTPS_PORT)
-    b.choose(general + "/$ishttps/2Pane/certificatetype", "acme")
-    b.choose(general + "/$ishttps/2Pane/certificatetype/acmePane/account", "pebble")
-    b.ok()
-    acme = general + "/advanced/edit/securelayer/edit/acme/edit"
+    add_host(b, HOST_NAME, documents)
+    step("its certificate from the account, by dns-01 only")
+    both_ports(b, "acme", "account", "pebble")
+    acme = HOST + "/general/advanced/edit/securelayer/edit/acme/edit"
     b.go(acme)
     b.choose(acme + "/http01", "disabled")
     b.choose(acme + "/dns01", "manual")

@@ -96,7 +96,8 @@ def _stale(element):
         return True
 
 
-def set_up(b, documents):
+def log_in(b):
+    """From a fresh console's language question to the first page behind the new credentials."""
     step("language")
     b.go("/")
     if b.path() != "/console/language":
@@ -117,15 +118,50 @@ def set_up(b, documents):
     if "Keldon Web Server Console" not in b.d.title:
         raise StepFailed("the first page after logging in is %r" % b.d.title)
 
+
+def add_host(b, name, documents, log=None):
+    """A host on HTTP_PORT, added from the host list."""
     step("a host")
+    b.go("/")
     b.press("hosts.badd")
     b.choose(HOST + "/$ishttps", "0")
     b.choose(HOST + "/$ishttps/0Pane/port", "")
     b.type(HOST + "/$ishttps/0Pane/port/$other", HTTP_PORT)
-    b.type(HOST + "/name", HOST_NAME)
+    b.type(HOST + "/name", name)
     b.type(HOST + "/path", documents)
-    b.type(HOST + "/log", "log/www.log")
+    if log is not None:
+        b.type(HOST + "/log", log)
     b.ok("/")
+
+
+def add_key(b, name):
+    """An RSA 2048 private key made in the key store."""
+    b.go("/certificates")
+    b.press("pkeys.badd")
+    key = "/certificates/pkeys/pkey@0/edit"
+    b.type(key + "/name", name)
+    b.choose(key + "/$action", "0")
+    b.choose(key + "/$action/0Pane/$type", "rsa2048")
+    b.ok("/certificates")
+
+
+def both_ports(b, certificate_type, field, value):
+    """The host on HTTP_PORT and HTTPS_PORT, its certificate of the type given by the field."""
+    general = HOST + "/general"
+    b.go(general)
+    b.choose(general + "/$ishttps", "2")
+    b.choose(general + "/$ishttps/2Pane/port", "")
+    b.type(general + "/$ishttps/2Pane/port/$other", HTTP_PORT)
+    b.choose(general + "/$ishttps/2Pane/secureport", "")
+    b.type(general + "/$ishttps/2Pane/secureport/$other", HTTPS_PORT)
+    b.choose(general + "/$ishttps/2Pane/certificatetype", certificate_type)
+    b.choose(general + "/$ishttps/2Pane/certificatetype/%sPane/%s" % (certificate_type, field), value)
+    b.ok()
+
+
+def set_up(b, documents):
+    log_in(b)
+    add_host(b, HOST_NAME, documents, "log/www.log")
 
     step("a user, a group and an access-control rule")
     b.go(HOST + "/ug")
@@ -165,13 +201,7 @@ def set_up(b, documents):
     b.ok("/server/log")
 
     step("a private key and a self-signed certificate")
-    b.go("/certificates")
-    b.press("pkeys.badd")
-    key = "/certificates/pkeys/pkey@0/edit"
-    b.type(key + "/name", "k1")
-    b.choose(key + "/$action", "0")
-    b.choose(key + "/$action/0Pane/$type", "rsa2048")
-    b.ok("/certificates")
+    add_key(b, "k1")
     b.press("certs.badd")
     cert = "/certificates/certs/cert@0/edit"
     b.type(cert + "/name", "c1")
@@ -181,16 +211,7 @@ def set_up(b, documents):
     b.ok("/certificates")
 
     step("the host on HTTP and HTTPS with the certificate")
-    general = HOST + "/general"
-    b.go(general)
-    b.choose(general + "/$ishttps", "2")
-    b.choose(general + "/$ishttps/2Pane/port", "")
-    b.type(general + "/$ishttps/2Pane/port/$other", HTTP_PORT)
-    b.choose(general + "/$ishttps/2Pane/secureport", "")
-    b.type(general + "/$ishttps/2Pane/secureport/$other", HTTPS_PORT)
-    b.choose(general + "/$ishttps/2Pane/certificatetype", "store")
-    b.choose(general + "/$ishttps/2Pane/certificatetype/storePane/certificate", "c1")
-    b.ok()
+    both_ports(b, "store", "certificate", "c1")
 
     step("restart")
     b.go("/")
