@@ -237,7 +237,9 @@ TEST_F(AcmePebble, UnderPebblesOwnNonceRejectionEveryOrderEndsCleanly) {
         ASSERT_TRUE(f.wait_state(static_cast<uint32_t>(i), kAtRest, 60000)) << f.log();
         int32_t s = keldon_acme_order_state(f.order(static_cast<uint32_t>(i)));
         if (s != kCertReady) {
-            EXPECT_EQ(s, KELDON_ACME_ORDER_PROTOCOL_ERROR);
+            // A rejected nonce may hit the order's own request or the account's creation
+            // the orders share; either way it ends in an error state naming it.
+            EXPECT_TRUE(s == KELDON_ACME_ORDER_PROTOCOL_ERROR || s == KELDON_ACME_ORDER_ACCOUNT_ISSUE) << s;
             EXPECT_NE(f.description(static_cast<uint32_t>(i)).find("badNonce"), std::string::npos);
         }
     }
