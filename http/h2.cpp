@@ -40,6 +40,13 @@ constexpr uint32_t kBodyStep = 16384;
 constexpr uint32_t kProtocolWindow = 65535;
 constexpr uint32_t kDefaultIoTimeout = 10000;
 constexpr uint64_t kWholeBodyPiece = 16384;
+// Longest wait of a stream for one of its session's workers before another starts; when
+// no worker took a stream for as long (all busy with slow ones), each waiting stream gets
+// a thread of its own.
+constexpr uint32_t kWaitingMs = 5;
+// Workers a session starts at once. One keeps a loaded session's hand-overs (each a wake of
+// another thread, dear on most machines) to a minimum; more start as streams wait.
+constexpr uint32_t kWorkersAtOnce = 1;
 
 // ---- small helpers -----------------------------------------------------------------------
 
@@ -194,6 +201,53 @@ void wake_session(keldon_h2_stream* st) noexcept {
         keldon::detail::error_keeper keep;
         keldon_conn_wake(st->session->conn);
     }
+}
+
+// ---- streams waiting for a worker (under the session lock) ---------------------------------
+
+void put_waiting(keldon_h2_session* s, keldon_h2_stream* st) noexcept {
+    st->ready_next = nullptr;
+    st->waiting = 1;
+    st->waiting_ms = keldon_clock_fine_ms();
+    if (s->ready_last != nullptr) {
+        s->ready_last->ready_next = st;
+    } else {
+        s->ready = st;
+    }
+    s->ready_last = st;
+}
+
+keldon_h2_stream* take_waiting(keldon_h2_session* s) noexcept {
+    keldon_h2_stream* st = s->ready;
+    if (st != nullptr) {
+        s->ready = st->ready_next;
+        if (s->ready == nullptr) {
+            s->ready_last = nullptr;
+        }
+        st->ready_next = nullptr;
+        st->waiting = 0;
+    }
+    return st;
+}
+
+// A waiting stream that goes before a worker took it (reset, the session ends). The
+// list is at most the session's stream limit long.
+void drop_waiting(keldon_h2_session* s, keldon_h2_stream* st) noexcept {
+    if (!st->waiting) {
+        return;
+    }
+    keldon_h2_stream* prev = nullptr;
+    for (keldon_h2_stream* at = s->ready; at != nullptr; prev = at, at = at->ready_next) {
+        if (at == st) {
+            (prev != nullptr ? prev->ready_next : s->ready) = st->ready_next;
+            if (s->ready_last == st) {
+                s->ready_last = prev;
+            }
+            break;
+        }
+    }
+    st->ready_next = nullptr;
+    st->waiting = 0;
 }
 
 // Frees the record of a stream whose worker never started; the session thread holds the
@@ -405,21 +459,54 @@ bool has_field(const keldon_h2_stream* st, std::string_view name) noexcept {
 
 void worker_main(void* arg) noexcept;
 
-// The header block is complete: the stream gets its worker, which builds the request.
-void start_stream(keldon_h2_session* s, keldon_h2_stream* st, bool end_stream) noexcept {
-    st->body_complete = end_stream ? 1 : 0;
-    st->body_unsized = !end_stream && !has_field(st, "content-length");
-    // Under the session lock, which the worker needs before it can leave: the record
-    // names its thread before the thread can let go of it. On the heap: the stream's pool
-    // is the worker's to make.
-    st->started = 1;
+// A thread for the stream, under the session lock, which the worker needs before it can
+// leave: the record names its thread before the thread can let go of it. On the heap:
+// the stream's pool is the worker's to make. False when no thread could be had: the
+// stream is then refused and freed.
+bool start_worker(keldon_h2_session* s, keldon_h2_stream* st) noexcept {
     st->worker = keldon_thread_new(nullptr, worker_main, st);
     if (st->worker == nullptr) {
         st->started = 0;
         submit_reset(st, NGHTTP2_REFUSED_STREAM);
         nghttp2_session_set_stream_user_data(s->session, st->id, nullptr);
         free_unstarted(st);
+        return false;
     }
+    s->workers++;
+    s->taken_ms = keldon_clock_fine_ms();
+    return true;
+}
+
+// The header block is complete: the stream gets a worker, which builds the request; with
+// the session's workers at their limit it waits for the first of them to finish.
+void start_stream(keldon_h2_session* s, keldon_h2_stream* st, bool end_stream) noexcept {
+    st->body_complete = end_stream ? 1 : 0;
+    st->body_unsized = !end_stream && !has_field(st, "content-length");
+    st->started = 1;
+    if (s->workers >= s->worker_limit) {
+        put_waiting(s, st);
+        return;
+    }
+    start_worker(s, st);
+}
+
+// A stream that waited kWaitingMs gets another worker; when no worker took a stream for
+// that long (every one held by a slow stream), every waiting stream gets a thread of its
+// own: a slow handler never holds up another stream for long. Under the session lock.
+void start_waiting(keldon_h2_session* s) noexcept {
+    if (s->ready == nullptr) {
+        return;
+    }
+    uint32_t now = keldon_clock_fine_ms();
+    if (now - s->ready->waiting_ms < kWaitingMs) {
+        return;
+    }
+    bool stuck = s->workers == 0 || now - s->taken_ms >= kWaitingMs;
+    do {
+        if (!start_worker(s, take_waiting(s))) {
+            break;
+        }
+    } while (stuck && s->ready != nullptr);
 }
 
 int on_frame_recv(nghttp2_session* ng, const nghttp2_frame* frame, void* user_data) noexcept {
@@ -619,12 +706,14 @@ void free_record(keldon_h2_stream* st) noexcept {
 // end of the body goes out (with a held head and body, all of it). The request, its pool
 // and registry and the thread object then go, outside the lock; the record stays with the
 // session while nghttp2 still has its output to send (the session frees it when nghttp2
-// closes the stream), and goes now when nghttp2 has closed the stream already.
-void finish_and_leave(keldon_h2_stream* st, uint32_t http11) noexcept {
+// closes the stream), and goes now when nghttp2 has closed the stream already. Returns
+// the session's next waiting stream, which the thread serves next (its thread object
+// moves to it), or null when the thread leaves the session.
+keldon_h2_stream* finish_and_leave(keldon_h2_stream* st, uint32_t http11) noexcept {
     keldon_h2_session* s = st->session;
     if (s == nullptr) {
         keldon_h2_stream_free(st);
-        return;
+        return nullptr;
     }
     void* owned[5] = {};  // request, thread object, registry, path, pool: released in this order
     // The request's destruction reaches its connection, which the session (free to end
@@ -634,6 +723,7 @@ void finish_and_leave(keldon_h2_stream* st, uint32_t http11) noexcept {
     keldon_object_retain(conn);
     bool record_too = false;
     bool wake = false;
+    keldon_h2_stream* next = nullptr;
     {
         session_guard lock(s);
         if (http11 != 0 || (!st->head_submitted && st->held_head == nullptr)) {
@@ -661,8 +751,18 @@ void finish_and_leave(keldon_h2_stream* st, uint32_t http11) noexcept {
         if (record_too) {
             unlink_locked(s, st);
         }
+        // A thread asked to stop takes nothing more; the session frees what waits.
+        next = keldon_thread_stop_requested() ? nullptr : take_waiting(s);
+        if (next != nullptr) {
+            next->worker = static_cast<keldon_thread*>(owned[1]);
+            owned[1] = nullptr;
+            s->taken_ms = keldon_clock_fine_ms();
+        } else {
+            s->workers--;
+        }
         // Nothing of the record or the session is touched after the lock: either may be
-        // gone by then.
+        // gone by then (the session stays while the next stream, which names this
+        // thread, is on its list).
         wake = std::atomic_ref<int32_t>(s->reading).load(std::memory_order_acquire) != 0;
     }
     if (wake) {
@@ -679,6 +779,7 @@ void finish_and_leave(keldon_h2_stream* st, uint32_t http11) noexcept {
     if (record_too) {
         free_record(st);
     }
+    return next;
 }
 
 // The stream's pool, registry and request, from the gathered fields: pseudo-headers and
@@ -720,16 +821,18 @@ uint32_t build_request(keldon_h2_stream* st) noexcept {
 
 void worker_main(void* arg) noexcept {
     auto* st = static_cast<keldon_h2_stream*>(arg);
-    uint32_t http11 = 0;
-    if (uint32_t refused = build_request(st); refused != 0) {
-        session_guard lock(st->session);
-        submit_reset(st, refused);
-        mark_reset(st);
-    } else {
-        stream_scope scope(st, true);
-        keldon_request_process_h2(st->request, &http11);
+    while (st != nullptr) {
+        uint32_t http11 = 0;
+        if (uint32_t refused = build_request(st); refused != 0) {
+            session_guard lock(st->session);
+            submit_reset(st, refused);
+            mark_reset(st);
+        } else {
+            stream_scope scope(st, true);
+            keldon_request_process_h2(st->request, &http11);
+        }
+        st = finish_and_leave(st, http11);
     }
-    finish_and_leave(st, http11);
 }
 
 // ---- the session loop ----------------------------------------------------------------------
@@ -854,6 +957,7 @@ bool session_wanted(keldon_h2_session* s) noexcept {
 // went out while the peer may still be sending.
 bool serve(keldon_h2_session* s) noexcept {
     bool fresh_turn = true;
+    int32_t wait_ms = kReadWaitMs;
     for (;;) {
         {
             session_guard lock(s);
@@ -864,6 +968,7 @@ bool serve(keldon_h2_session* s) noexcept {
                 turn(s);
             }
             reset_stalled(s);
+            start_waiting(s);
             if (!session_wanted(s)) {
                 return true;
             }
@@ -874,8 +979,14 @@ bool serve(keldon_h2_session* s) noexcept {
                 return true;
             }
             std::atomic_ref<int32_t>(s->reading).store(1, std::memory_order_release);
+            // The oldest waiting stream is looked at again when its wait is up.
+            wait_ms = kReadWaitMs;
+            if (s->ready != nullptr) {
+                uint32_t waited = keldon_clock_fine_ms() - s->ready->waiting_ms;
+                wait_ms = waited < kWaitingMs ? static_cast<int32_t>(kWaitingMs - waited) : 1;
+            }
         }
-        int64_t n = keldon_conn_read_some(s->conn, s->input, KELDON_H2_INPUT_SIZE, kReadWaitMs);
+        int64_t n = keldon_conn_read_some(s->conn, s->input, KELDON_H2_INPUT_SIZE, wait_ms);
         std::atomic_ref<int32_t>(s->reading).store(0, std::memory_order_release);
         if (n > 0) {
             s->input_fill = static_cast<uint32_t>(n);
@@ -945,6 +1056,7 @@ int keldon_h2_session_init(keldon_h2_session* session, keldon_conn* conn, void* 
     s->conn = conn;
     s->write_context = write_context;
     s->stream_limit = 2;
+    s->worker_limit = kWorkersAtOnce;
     s->header_limit = KELDON_NEVER;
     s->io_timeout = kDefaultIoTimeout;
     s->body_limit = kProtocolWindow;
@@ -1187,6 +1299,7 @@ void keldon_h2_stream_free(keldon_h2_stream* stream) noexcept {
         worker = st->worker;
         st->worker = nullptr;
         st->leaving = 1;
+        drop_waiting(s, st);
     }
     {
         keldon::detail::error_keeper keep;

@@ -1,7 +1,9 @@
 // HTTP/2 sessions over nghttp2. A TLS connection that agreed on "h2" runs one session on
 // its own thread: that thread alone reads the socket, feeds nghttp2, writes what nghttp2
 // produces and serves its callbacks. Every request stream gets a worker thread that runs
-// its request through the ordinary pipeline; workers never touch the socket. Response
+// its request through the ordinary pipeline (a worker that finishes takes the session's
+// next waiting stream before it goes back to the thread cache); workers never touch the
+// socket. Response
 // heads and body bytes are handed to the session thread, request-body bytes travel the
 // other way through a per-stream buffer.
 //
@@ -73,6 +75,17 @@ struct keldon_h2_session {
     int32_t answered_early[KELDON_H2_ID_MEMORY];
     uint32_t answered_next;
     uint32_t stall_check_ms;  // tick-clock ms of the last look for stalled output of left streams
+    // Streams whose header block is complete and that wait for a worker, oldest first. A
+    // worker that finishes its stream takes the next one from here instead of leaving, so
+    // a busy session keeps one thread going rather than waking one per stream. A stream
+    // waits here only briefly: when the oldest has waited a few milliseconds another
+    // worker starts, and when no worker took one for that long (all held by slow
+    // streams) every waiting stream gets a thread of its own.
+    keldon_h2_stream* ready;
+    keldon_h2_stream* ready_last;
+    uint32_t workers;       // threads serving this session's streams now
+    uint32_t worker_limit;  // workers started at once before streams wait here
+    uint32_t taken_ms;      // tick-clock ms a worker last started or took a stream
 };
 
 // One request stream, on the heap.
@@ -128,6 +141,9 @@ struct keldon_h2_stream {
     int32_t started;       // the worker was started
     int32_t worker_done;   // the worker has left; the session frees the record when nghttp2 is done with it
     uint32_t progress_ms;  // tick-clock ms of the last hand-over or of bytes taken from pending output
+    keldon_h2_stream* ready_next;  // on the session's list of streams waiting for a worker
+    int32_t waiting;               // on that list
+    uint32_t waiting_ms;           // tick-clock ms it was put there
 };
 
 // The callback set every session of a server uses (the server makes it once); also

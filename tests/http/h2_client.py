@@ -321,12 +321,17 @@ def hostile(raw, case, args):
             raw.send(CONTINUATION, 0, 1, raw.enc.encode([(f"x-c-{i}", "v")]))
         raw.until(gone)
     elif case == "rapid-reset":
+        # [COUNT [PATH [PAUSE]]]: each stream reset at once, or PAUSE seconds after its
+        # request (time for the server to start its handler).
         count = int(args[0]) if args else 2000
+        pause = float(args[2]) if len(args) > 2 else 0.0
         raw.open()
         raw.settle()
         for i in range(count):
             sid = 1 + 2 * i
             raw.request(sid, args[1] if len(args) > 1 else "/a.txt")
+            if pause > 0:
+                time.sleep(pause)
             raw.send(RST_STREAM, 0, sid, u32(8))
         out(f"sent {count}")
         raw.until(gone, timeout=3.0)

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -178,6 +179,9 @@ int routes(void* request, void*) noexcept {
         hold.unlock();
         --g_shared->blocked;
         return reply(r, released ? "released\n" : "never released\n");
+    }
+    if (path == "/thread") {
+        return reply(r, std::to_string(gettid()) + "\n");
     }
     if (path == "/release") {
         {
@@ -476,6 +480,22 @@ TEST_F(H2Test, ConcurrentStreamsRunOnWorkersOfTheirOwn) {
     EXPECT_TRUE(has(out, "response stream=3 status=200")) << out;
 }
 
+// Quick streams arriving together wait for the worker that serves the one before them
+// instead of each waking a thread of its own.
+TEST_F(H2Test, QuickStreamsOfABurstShareWorkers) {
+    start();
+    // As many as the connection may have open at once (40).
+    std::string out = run_output("nghttp -m 40 '" + url("/thread") + "'");
+    std::set<std::string> threads;
+    size_t answers = 0;
+    for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+        threads.insert(out.substr(at, end - at));
+        ++answers;
+    }
+    EXPECT_EQ(answers, 40u) << out;
+    EXPECT_LE(threads.size(), 10u) << out;
+}
+
 TEST_F(H2Test, AnIdleConnectionGetsTheShutdownNoticeThenTheLastGoawayAndCloses) {
     start(1000);
     std::string out = client("idle 20");
@@ -522,22 +542,37 @@ TEST_F(H2Test, TheStopDeadlineEndsWaitingWorkers) {
     c.join();
 }
 
-// Streams reset at once whose handlers go on running: the workers still alive count
-// against the connection's limit (twice the 40 streams), so the client cannot make the
-// server start more; streams beyond it are refused.
+// Streams reset whose handlers go on running: the workers still alive count against the
+// connection's limit (twice the 40 streams), so the client cannot make the server start
+// more; streams beyond it are refused. Reset before a worker took them, they start nothing.
 TEST_F(H2Test, RapidResetCannotStartWorkersWithoutBound) {
-    start();
-    std::string out = client("rapid-reset 400 /block");
-    EXPECT_TRUE(has(out, "sent 400")) << out.substr(0, 300);
-    EXPECT_TRUE(has(out, "code=7")) << "refused streams: " << out.substr(0, 300);
-    EXPECT_GT(shared_.blocked_most.load(), 0);
-    EXPECT_LE(shared_.blocked_most.load(), 80);
-    client("get /release");
-    for (int i = 0; i < 200 && shared_.blocked > 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    struct Case {
+        const char* command;
+        const char* sent;
+        bool refused;  // the limit was reached
+    };
+    for (const Case& c : {Case{"rapid-reset 400 /block", "sent 400", false},
+                          Case{"rapid-reset 120 /block 0.01", "sent 120", true}}) {
+        SCOPED_TRACE(c.command);
+        start();
+        shared_.blocked_most = 0;
+        shared_.released = false;
+        std::string out = client(c.command);
+        EXPECT_TRUE(has(out, c.sent)) << out.substr(0, 300);
+        if (c.refused) {
+            EXPECT_TRUE(has(out, "code=7")) << "refused streams: " << out.substr(0, 300);
+            EXPECT_GT(shared_.blocked_most.load(), 40);
+        }
+        EXPECT_GT(shared_.blocked_most.load(), 0);
+        EXPECT_LE(shared_.blocked_most.load(), 80);
+        client("get /release");
+        for (int i = 0; i < 200 && shared_.blocked > 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(shared_.blocked.load(), 0);
+        EXPECT_EQ(curl("'" + url("/hello") + "'"), "hello\n");
+        stop();
     }
-    EXPECT_EQ(shared_.blocked.load(), 0);
-    EXPECT_EQ(curl("'" + url("/hello") + "'"), "hello\n");
 }
 
 TEST_F(H2Test, ManyConcurrentRequestsOfOneClientAllSucceed) {
