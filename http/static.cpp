@@ -9,8 +9,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
+#include "http/detail/file_cache.h"
 #include "http/detail/object.h"
 #include "http/detail/output.h"
 #include "http/hooks.h"
@@ -442,6 +444,28 @@ bool copy_span(keldon_request* r, keldon_file* f, char* buffer, uint64_t first, 
     return true;
 }
 
+// The whole file, as long as its status said, read into memory and kept there when it may
+// be (see file_cache.h); null when it came up short or no memory was left, and the
+// caller then sends it piece by piece from the start.
+keldon::detail::file_bytes read_whole(keldon_file* f, const keldon_fileinfo_record& status,
+                                      std::string_view path) noexcept {
+    std::string bytes;
+    try {
+        bytes.resize(status.size);
+    } catch (...) {
+        return nullptr;
+    }
+    for (uint64_t got = 0; got < bytes.size();) {
+        auto want = static_cast<int32_t>(std::min<uint64_t>(bytes.size() - got, INT32_MAX));
+        int32_t n = keldon_file_read(f, bytes.data() + got, want);
+        if (n <= 0) {
+            return nullptr;
+        }
+        got += static_cast<uint64_t>(n);
+    }
+    return keldon::detail::keep_file(path, status, std::move(bytes));
+}
+
 bool write_text(keldon_request* r, const keldon_string* s) noexcept {
     return keldon_request_write_raw(r, keldon_string_cstr(s), keldon_string_length(s));
 }
@@ -547,18 +571,34 @@ int keldon_response_send_file(void* request, void*) noexcept {
         use_ranges = false;
     }
 
-    keldon_file* f = keldon_file_open_in(r->pool, keldon_string_cstr(r->file_path), KELDON_FILE_READONLY,
-                                         KELDON_OBJ_UNREGISTERED);
-    if (f == nullptr) {
-        keldon_request_set_status_errno(r, keldon_error_get());
-        return KELDON_HOOK_HANDLED;
+    // A small file's whole body is sent from memory: kept from an earlier request while
+    // the file is unchanged, or read whole now.
+    const bool whole = size <= keldon::detail::kCachedFileMax && !(use_ranges && ranges.count > 1) &&
+                       r->method == KELDON_METHOD_GET && !r->no_body;
+    const std::string_view path(keldon_string_cstr(r->file_path), keldon_string_length(r->file_path));
+    keldon::detail::file_bytes bytes = whole ? keldon::detail::cached_file(path, r->file_status) : nullptr;
+    keldon_file* f = nullptr;
+    bool fresh = true;  // the file is still at its start
+    if (bytes == nullptr) {
+        f = keldon_file_open_in(r->pool, path.data(), KELDON_FILE_READONLY, KELDON_OBJ_UNREGISTERED);
+        if (f == nullptr) {
+            keldon_request_set_status_errno(r, keldon_error_get());
+            return KELDON_HOOK_HANDLED;
+        }
+        if (whole) {
+            bytes = read_whole(f, r->file_status, path);
+            fresh = false;
+        }
     }
     released hold_file(f);
     // Large files go in larger pieces: fewer reads and writes for the same bytes.
     const uint32_t piece = size >= kLargePiece * 4 ? kLargePiece : KELDON_STATIC_PIECE;
-    auto* buffer = static_cast<char*>(keldon_mempool_alloc(r->pool, piece));
-    if (buffer == nullptr) {
-        return internal_error(r);
+    char* buffer = nullptr;
+    if (bytes == nullptr) {
+        buffer = static_cast<char*>(keldon_mempool_alloc(r->pool, piece));
+        if (buffer == nullptr) {
+            return internal_error(r);
+        }
     }
     if (options.conditional) {
         if (uint32_t status = precondition(r, present, last_modified); status != 0) {
@@ -631,13 +671,20 @@ int keldon_response_send_file(void* request, void*) noexcept {
     }
 
     bool complete;
-    if (r->conn == nullptr) {
-        complete = copy_span(r, f, buffer, first, length, false, piece, true);
+    if (bytes != nullptr) {
+        const char* at = bytes->data() + first;
+        complete = r->conn == nullptr ? keldon_response_write(r, at, length) != 0
+                                      : keldon_request_write_raw(r, at, length) != 0;
+        if (r->conn == nullptr) {
+            keldon_response_finish(r);
+        }
+    } else if (r->conn == nullptr) {
+        complete = copy_span(r, f, buffer, first, length, false, piece, fresh);
         keldon_response_finish(r);
     } else if (multipart) {
         complete = send_parts(r, f, buffer, ranges, keldon_string_cstr(type), boundary, size);
     } else {
-        complete = copy_span(r, f, buffer, first, length, true, piece, true);
+        complete = copy_span(r, f, buffer, first, length, true, piece, fresh);
     }
     if (!keldon::detail::release_head(r)) {
         complete = false;

@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/cgi.h"
@@ -731,6 +734,62 @@ TEST_F(StaticTest, FileThatComesUpShortEndsTheConnection) {
     keldon_request* whole = wired("GET", "/ten.txt");
     run(whole);
     EXPECT_TRUE(keldon_request_keep_alive(whole));
+}
+
+// Small files unchanged for a while are sent from memory; whatever happens to one after
+// that is seen at once, within the same second too.
+TEST_F(StaticTest, SmallFilesKeptInMemoryFollowEveryChange) {
+    struct Case {
+        const char* name;
+        const char* path;
+        std::function<void()> change;
+        const char* status;
+        const char* body;
+    };
+    write("/spare.txt", "spare version");
+    const Case cases[] = {
+        {"rewritten in place with as many bytes", "/rewritten.txt",
+         [this] { write("/rewritten.txt", "FIRST VERSION"); }, "HTTP/1.1 200 OK", "FIRST VERSION"},
+        {"replaced by a rename", "/renamed.txt",
+         [this] { ::rename((dir_ + "/spare.txt").c_str(), (dir_ + "/renamed.txt").c_str()); },
+         "HTTP/1.1 200 OK", "spare version"},
+        {"shortened", "/shortened.txt", [this] { write("/shortened.txt", "first"); }, "HTTP/1.1 200 OK",
+         "first"},
+        {"removed", "/removed.txt", [this] { ::unlink((dir_ + "/removed.txt").c_str()); },
+         "HTTP/1.1 404 Not Found", nullptr},
+    };
+    // A file changed twice within a second shows the same status both times: bytes read
+    // that soon after a change are never kept.
+    write("/young.txt", "first version");
+    EXPECT_EQ(run(wired("GET", "/young.txt")).body, "first version");
+    write("/young.txt", "FIRST VERSION");
+    EXPECT_EQ(run(wired("GET", "/young.txt")).body, "FIRST VERSION");
+
+    for (const Case& c : cases) {
+        write(c.path, "first version");
+    }
+    // Settled: from now on their bytes are kept once read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(run(wired("GET", c.path)).body, "first version");
+        }
+        keldon::test::Response part = run(wired("GET", c.path), {{"Range", "bytes=6-12"}});
+        EXPECT_EQ(part.status_line, "HTTP/1.1 206 Partial Content");
+        EXPECT_EQ(part.body, "version");
+        EXPECT_EQ(run(request("GET", c.path)).body, "first version");
+
+        c.change();
+        for (keldon_request* r : {wired("GET", c.path), request("GET", c.path)}) {
+            keldon::test::Response got = run(r);
+            EXPECT_EQ(got.status_line, c.status);
+            if (c.body != nullptr) {
+                EXPECT_EQ(got.body, c.body);
+                EXPECT_EQ(got.header("Content-Length"), std::to_string(std::strlen(c.body)));
+            }
+        }
+    }
 }
 
 TEST_F(StaticTest, FileThatCannotBeOpened) {
