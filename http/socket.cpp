@@ -199,6 +199,14 @@ int tls_errno(int ssl_error, int saved_errno) noexcept {
     }
 }
 
+// The thread's TLS error queue, emptied before a call whose errors are read after it.
+// Clearing costs far more than a look, and the queue is nearly always empty already.
+void clear_tls_errors() noexcept {
+    if (ERR_peek_error() != 0) {
+        ERR_clear_error();
+    }
+}
+
 // One TLS step: call() is SSL_read, SSL_write, a handshake or SSL_shutdown. The result is
 // the library's; on failure errno tells why and *ssl_error holds SSL_get_error.
 template <class Call>
@@ -206,7 +214,7 @@ int tls_step(keldon_os_socket* rec, Call call, int* ssl_error = nullptr) noexcep
     step_clock clock(rec->timeout);
     bool hangup = false;
     for (;;) {
-        ERR_clear_error();
+        clear_tls_errors();
         errno = 0;
         int r = call();
         int saved = errno;
@@ -434,7 +442,7 @@ uint32_t receive_size(const keldon_os_socket* rec, uint32_t pending, uint32_t n)
 // A record that is not whole after it (or a read that must write first) ends with EINTR,
 // so that the caller waits for the rest its own way, within what is left of its time.
 int32_t tls_read_waiting(keldon_os_socket* rec, void* buf, uint32_t n) noexcept {
-    ERR_clear_error();
+    clear_tls_errors();
     t_receive_wait_errno = 0;
     t_receive_waits = true;
     int r = SSL_read(rec->tls, buf, clamp_count(n));
