@@ -101,8 +101,12 @@ keldon_string* make(const keldon_strmap* m, text t) noexcept {
 }
 
 int32_t find_entry(const keldon_strmap* m, std::string_view name, int32_t start, bool forward) noexcept {
-    int32_t hash = keldon::detail::hash_nocase(name);
     int64_t count = keldon_vector_count(m->entries);
+    if (count == 0) {
+        // Most lookups of a request go to maps that are still empty: no hash for them.
+        return fail_index(ENOENT);
+    }
+    int32_t hash = keldon::detail::hash_nocase(name);
     bool exact = m->case_sensitive != 0;
     // Straight over the elements: every header lookup walks a list this way.
     const auto* entries =
