@@ -34,9 +34,10 @@ struct cache {
     uint64_t bytes = 0;
 };
 
+// Never destroyed: threads still sending a file while the process exits may look it up.
 cache& the_cache() noexcept {
-    static cache c;
-    return c;
+    static cache* const c = new cache;
+    return *c;
 }
 
 bool same_status(const entry& e, const keldon_fileinfo_record& s) noexcept {
