@@ -483,7 +483,7 @@ void start_stream(keldon_h2_session* s, keldon_h2_stream* st, bool end_stream) n
     st->body_complete = end_stream ? 1 : 0;
     st->body_unsized = !end_stream && !has_field(st, "content-length");
     st->started = 1;
-    if (s->workers >= s->worker_limit) {
+    if (s->workers >= kWorkersAtOnce) {
         put_waiting(s, st);
         return;
     }
@@ -1056,7 +1056,6 @@ int keldon_h2_session_init(keldon_h2_session* session, keldon_conn* conn, void* 
     s->conn = conn;
     s->write_context = write_context;
     s->stream_limit = 2;
-    s->worker_limit = kWorkersAtOnce;
     s->header_limit = KELDON_NEVER;
     s->io_timeout = kDefaultIoTimeout;
     s->body_limit = kProtocolWindow;

@@ -83,9 +83,8 @@ struct keldon_h2_session {
     // streams) every waiting stream gets a thread of its own.
     keldon_h2_stream* ready;
     keldon_h2_stream* ready_last;
-    uint32_t workers;       // threads serving this session's streams now
-    uint32_t worker_limit;  // workers started at once before streams wait here
-    uint32_t taken_ms;      // tick-clock ms a worker last started or took a stream
+    uint32_t workers;   // threads serving this session's streams now
+    uint32_t taken_ms;  // tick-clock ms a worker last started or took a stream
 };
 
 // One request stream, on the heap.

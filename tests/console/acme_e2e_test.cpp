@@ -26,11 +26,8 @@ using keldon::test::supervised;
 constexpr const char* kConsole = "http://127.0.0.1:9999";
 
 TEST(ConsoleAcme, ACertificateWonThroughTheConsoleByDnsIsServedAfterTheRestart) {
-    if (keldon::test::kSanitizedBuild) {
-        GTEST_SKIP() << "runs once, in the plain build";
-    }
-    if (::access("/usr/bin/chromium", X_OK) != 0 || ::access("/usr/bin/chromedriver", X_OK) != 0) {
-        GTEST_SKIP() << "needs chromium and chromium-driver";
+    if (std::string why = keldon::test::browser_run_skipped(); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     if (!keldon::test::run_in_own_netns()) {
         return;

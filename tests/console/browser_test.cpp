@@ -47,8 +47,8 @@ constexpr const char* kPages = R"(<root><children>
 class BrowserTest : public ConsoleTest {};
 
 TEST_F(BrowserTest, PanesAndTheFreeTextFieldFollowTheChoiceWithoutScriptErrors) {
-    if (::access("/usr/bin/chromium", X_OK) != 0 || ::access("/usr/bin/chromedriver", X_OK) != 0) {
-        GTEST_SKIP() << "needs chromium and chromium-driver";
+    if (std::string why = keldon::test::browser_missing(); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     start_console("<f><m>a</m><cert></cert><port>80</port><secure>443</secure><ts>443</ts></f>",
                   console_settings(), kPages);

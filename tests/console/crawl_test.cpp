@@ -80,11 +80,8 @@ bool configure(const site& s) {
 }
 
 TEST(ConsoleCrawl, EveryPageIsWholeAndReadingThemChangesNothing) {
-    if (keldon::test::kSanitizedBuild) {
-        GTEST_SKIP() << "runs once, in the plain build";
-    }
-    if (::access("/usr/bin/chromium", X_OK) != 0 || ::access("/usr/bin/chromedriver", X_OK) != 0) {
-        GTEST_SKIP() << "needs chromium and chromium-driver";
+    if (std::string why = keldon::test::browser_run_skipped(); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     if (!run_in_own_netns()) {
         return;

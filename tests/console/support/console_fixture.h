@@ -9,6 +9,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -33,6 +34,13 @@
 #include "tests/modules/support/module_server.h"
 
 namespace keldon::test {
+
+// Why the browser tests cannot run here, or "" when they can.
+inline std::string browser_missing() {
+    return ::access("/usr/bin/chromium", X_OK) == 0 && ::access("/usr/bin/chromedriver", X_OK) == 0
+               ? ""
+               : "needs chromium and chromium-driver";
+}
 
 // ---- keldon.conf as lines ---------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include "runtime/context.h"
 #include "runtime/string.h"
 #include "server/helpers.h"
+#include "tests/console/support/console_fixture.h"
 #include "tests/modules/support/keldonws_run.h"
 
 namespace keldon::test {
@@ -73,5 +74,10 @@ inline constexpr bool kSanitizedBuild =
 #else
     false;
 #endif
+
+// Why a browser run of the real keldonws is skipped here, or "" when it runs.
+inline std::string browser_run_skipped() {
+    return kSanitizedBuild ? "runs once, in the plain build" : browser_missing();
+}
 
 }  // namespace keldon::test
